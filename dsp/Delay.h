@@ -1,0 +1,44 @@
+#pragma once
+
+#include <algorithm>
+#include <vector>
+
+namespace qx
+{
+
+/** Fixed delay line. A length of 0 passes the signal straight through. */
+class Delay
+{
+public:
+    /** Sizes the line for `newLength` samples (negative counts as 0) and clears it. May allocate. */
+    void reset (int newLength)
+    {
+        length = std::max (newLength, 0);
+        buffer.assign (static_cast<size_t> (std::max (newLength, 1)), 0.0f);
+        pos = 0;
+    }
+
+    float process (float x) noexcept
+    {
+        if (length <= 0)
+            return x;
+
+        auto& slot = buffer[static_cast<size_t> (pos)];
+        const float y = slot;
+        slot = x;
+
+        if (++pos >= length)
+            pos = 0;
+
+        return y;
+    }
+
+    int getLength() const noexcept { return length; }
+
+private:
+    std::vector<float> buffer;
+    int pos = 0;
+    int length = 0;
+};
+
+} // namespace qx

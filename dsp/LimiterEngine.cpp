@@ -1,0 +1,367 @@
+#include "LimiterEngine.h"
+
+#include "Decibels.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qx
+{
+namespace
+{
+
+constexpr int kLowCrossoverHz = 150;
+constexpr int kMidCrossoverHz = 4000;
+constexpr float kQuietFraction = 0.03f;    // of the ceiling
+constexpr float kMaxReductionDb = 1000.0f; // see the wideband gain computer
+
+/** Reduction in dB needed for a gain: none above 0.9999 (-0.00087 dB). */
+inline float reductionOf (float gain) noexcept
+{
+    return gain < 0.9999f ? -gainToDecibels (gain) : 0.0f;
+}
+
+/** Gain of a reduction; anything up to 0.001 dB is exactly unity. */
+inline float gainOf (float reductionDb) noexcept
+{
+    return reductionDb > 0.001f ? decibelsToGain (-reductionDb) : 1.0f;
+}
+
+/** Reduction as reported to the outside world, floored at -100 dB. */
+inline float reportedReductionOf (float gain) noexcept
+{
+    if (gain == 1.0f) // the common case, and log10(1) is exactly 0
+        return 0.0f;
+
+    return gain > 0.0f ? -std::max (gainToDecibels (gain), -100.0f) : 100.0f;
+}
+
+inline size_t idx (int i) noexcept
+{
+    return static_cast<size_t> (i);
+}
+
+} // namespace
+
+Engine::Params Engine::makeParams (float ceilingDb, float releaseMs, bool bypass, double sampleRate) noexcept
+{
+    Params p;
+    p.ceiling = ceilingDb <= -100.0f ? 0.0f : decibelsToGain (ceilingDb);
+    p.releaseCoef = onePoleCoef (releaseMs / 1000.0f, sampleRate);
+    p.slowAttackCoef = onePoleCoef (0.150f, sampleRate);
+    p.slowReleaseCoef = onePoleCoef (8.0f * releaseMs / 1000.0f, sampleRate);
+    p.bypass = bypass;
+    p.fastReleaseCoef = onePoleCoef (0.025f * releaseMs / 1000.0f, sampleRate);
+    p.densityCoef = onePoleCoef (0.030f, sampleRate);
+    p.quietCoef = onePoleCoef (0.005f, sampleRate);
+    return p;
+}
+
+Engine::Engine() = default;
+
+void Engine::prepare (double newSampleRate)
+{
+    sampleRate = newSampleRate;
+    lookLong = std::max (nearestInt (sampleRate * 10.0 / 1000.0), 8);
+    lookShort = std::max (nearestInt (sampleRate * 1.5 / 1000.0), 4);
+
+    mainLook.reset (lookLong);
+    for (auto& look : bandLook)
+        look.reset (lookLong);
+
+    for (int c = 0; c < 2; ++c)
+    {
+        lowFir[idx (c)].design (sampleRate, kLowCrossoverHz, nearestInt (0.05 * sampleRate));
+        midFir[idx (c)].design (sampleRate, kMidCrossoverHz, nearestInt (0.004 * sampleRate));
+    }
+}
+
+void Engine::configure (int newMode, bool truePeak)
+{
+    mode = std::clamp (newMode, 0, 2);
+    truePeakOn = truePeak;
+    grFast = grSlow = density = grHold = 0.0f;
+
+    mainLook.reset (mode > 0 ? lookShort : lookLong);
+
+    quietCount = bandQuietCount = 0;
+    quietLimit = nearestInt (0.05 * sampleRate);
+
+    for (auto& band : bands)
+        band = {};
+
+    for (auto& look : bandLook)
+        look.reset (look.getWindow());
+
+    const bool multiband = mode == 2;
+
+    for (size_t c = 0; c < 2; ++c)
+    {
+        mainDelay[c].reset (mode > 0 ? lookShort - 1 : 0);
+        tpDelay[c].reset (truePeak && mode > 0 ? TruePeak::kDelay : 0);
+
+        for (auto& delays : bandDelay)
+            delays[c].reset (multiband ? lookLong - 1 : 0);
+
+        detector[c].clear();
+        lowFir[c].clear();
+        midFir[c].clear();
+
+        splitDelay[c].reset (multiband ? lowFir[c].getDelay() : 0);
+        lowAlignDelay[c].reset (multiband ? midFir[c].getDelay() : 0);
+        residualDelay[c].reset (multiband ? midFir[c].getDelay() : 0);
+    }
+}
+
+int Engine::latency() const noexcept
+{
+    const int truePeakDelay = truePeakOn ? TruePeak::kDelay : 0;
+
+    switch (mode)
+    {
+        case 1:
+            return (lookShort - 1) + truePeakDelay;
+        case 2:
+            return lowFir[0].getDelay() + midFir[0].getDelay() + (lookLong - 1) + (lookShort - 1) + truePeakDelay;
+        default:
+            return 0;
+    }
+}
+
+float Engine::process (float* frame, int channels, const Params& params) noexcept
+{
+    const int numChannels = std::clamp (channels, 1, 2);
+
+    for (int c = 0; c < numChannels; ++c)
+        if (! std::isfinite (frame[c]))
+            frame[c] = 0.0f;
+
+    switch (mode)
+    {
+        case 1:
+            return truePeakOn ? processFrame<1, true> (frame, numChannels, params)
+                              : processFrame<1, false> (frame, numChannels, params);
+        case 2:
+            return truePeakOn ? processFrame<2, true> (frame, numChannels, params)
+                              : processFrame<2, false> (frame, numChannels, params);
+        default:
+            return processFrame<0, false> (frame, numChannels, params);
+    }
+}
+
+float Engine::bandStage (float* frame, int channels, const Params& params) noexcept
+{
+    // Split: low = 150 Hz low-pass, mid = 4 kHz low-pass of the residual, high = what is left.
+    // The three bands add back to the input delayed by both filters' delays.
+    std::array<float, 2> low {}, mid {}, high {}, full {};
+    std::array<float, 2> t {}, r {}, o {};
+
+    if (channels == 2)
+        Fir::processPair (lowFir[0], lowFir[1], frame[0], frame[1], t[0], t[1]);
+    else
+        t[0] = lowFir[0].process (frame[0]);
+
+    for (int c = 0; c < channels; ++c)
+    {
+        const auto ci = idx (c);
+        r[ci] = splitDelay[ci].process (frame[c]) - t[ci];
+    }
+
+    if (channels == 2)
+        Fir::processPair (midFir[0], midFir[1], r[0], r[1], o[0], o[1]);
+    else
+        o[0] = midFir[0].process (r[0]);
+
+    for (int c = 0; c < channels; ++c)
+    {
+        const auto ci = idx (c);
+        const float t2 = lowAlignDelay[ci].process (t[ci]);
+        const float r2 = residualDelay[ci].process (r[ci]);
+        low[ci] = t2;
+        mid[ci] = o[ci];
+        high[ci] = r2 - o[ci];
+        full[ci] = t2 + o[ci] + (r2 - o[ci]);
+    }
+
+    const size_t k = (channels >= 2 && std::abs (full[1]) > std::abs (full[0])) ? 1 : 0;
+    const float peak = full[k];
+    const float peakAbs = std::abs (peak);
+    const float ceiling = params.ceiling;
+
+    // Quiet decay of the band followers, counted on the full-band reference.
+    if (peakAbs >= kQuietFraction * ceiling)
+    {
+        bandQuietCount = 0;
+    }
+    else if (bandQuietCount >= quietLimit)
+    {
+        // The count saturates here: once past the limit only "still quiet" matters.
+        for (auto& band : bands)
+        {
+            band.fast *= params.quietCoef;
+            band.slow *= params.quietCoef;
+        }
+    }
+    else
+    {
+        ++bandQuietCount;
+    }
+
+    // Take the part of the peak above the geometric mean of peak and ceiling
+    // (half the overshoot in dB) from the bands, in proportion to how much each
+    // pushes in the direction of the peak.
+    std::array<float, 3> bandGain { 1.0f, 1.0f, 1.0f };
+
+    if (peakAbs > ceiling && ! params.bypass)
+    {
+        const float sign = peak >= 0.0f ? 1.0f : -1.0f;
+        const std::array<float, 3> d { std::max (sign * low[k], 0.0f),
+                                       std::max (sign * mid[k], 0.0f),
+                                       std::max (sign * high[k], 0.0f) };
+        const float total = d[0] + d[1] + d[2];
+
+        if (total > 1.0e-9f)
+        {
+            const float excess = peakAbs - std::sqrt (peakAbs / ceiling) * ceiling;
+            const float weight = std::max (d[0] / total * d[0] + d[1] / total * d[1] + d[2] / total * d[2], 1.0e-9f);
+
+            for (size_t b = 0; b < 3; ++b)
+                bandGain[b] = std::clamp (1.0f - d[b] * (excess / weight) / total, 0.1f, 1.0f);
+        }
+    }
+
+    for (int c = 0; c < channels; ++c)
+        frame[c] = 0.0f;
+
+    const std::array<const std::array<float, 2>*, 3> bandSamples { &low, &mid, &high };
+    float bandMax = 0.0f;
+
+    for (size_t b = 0; b < 3; ++b)
+    {
+        auto& follower = bands[b];
+        const float reduction = reductionOf (bandGain[b]);
+        const float floor = std::min (0.85f * follower.slow, follower.fast);
+        const float fast2 = follower.fast < reduction ? reduction
+                                                      : (follower.fast - floor) * params.releaseCoef + floor;
+        const float q = fast2 > follower.slow ? params.slowAttackCoef : params.slowReleaseCoef;
+        follower.slow = q * follower.slow + (1.0f - q) * fast2;
+        follower.fast = fast2;
+
+        const float gain = bandLook[b].process (gainOf (fast2));
+
+        for (int c = 0; c < channels; ++c)
+        {
+            const auto ci = idx (c);
+            frame[c] += bandDelay[b][ci].process ((*bandSamples[b])[ci]) * gain;
+        }
+
+        bandMax = std::max (bandMax, reportedReductionOf (gain));
+    }
+
+    return bandMax;
+}
+
+template <int Mode, bool TruePeakDetection>
+float Engine::processFrame (float* frame, int channels, const Params& params) noexcept
+{
+    static_assert (Mode > 0 || ! TruePeakDetection, "the live mode has no true-peak path");
+
+    // A: band stage.
+    float bandMax = 0.0f;
+
+    if constexpr (Mode == 2)
+        bandMax = bandStage (frame, channels, params);
+
+    // B: peak detection. The detector's phase 0 is the input six samples back,
+    // so the audio is delayed by as much to line up with the estimate.
+    float peak = 0.0f;
+
+    for (int c = 0; c < channels; ++c)
+    {
+        if constexpr (TruePeakDetection)
+        {
+            const auto ci = idx (c);
+            const float v = detector[ci].process (frame[c]);
+            const float y = tpDelay[ci].process (frame[c]);
+            frame[c] = y;
+            peak = std::max ({ peak, v, std::abs (y) });
+        }
+        else
+        {
+            peak = std::max (peak, std::abs (frame[c]));
+        }
+    }
+
+    // C: wideband gain computer. A peak equal to the ceiling needs no reduction.
+    // A zero ceiling (-100 dB or less) makes the ratio infinite; the cap keeps
+    // the followers finite (inf - inf would leave them NaN for good) and lies
+    // far above anything a finite peak over a ceiling of -100 dB can need.
+    const float ceiling = params.ceiling;
+    const float h = (! params.bypass && peak > ceiling) ? std::min (gainToDecibels (peak / ceiling), kMaxReductionDb) : 0.0f;
+
+    if (peak >= kQuietFraction * ceiling)
+    {
+        quietCount = 0;
+    }
+    else if (quietCount >= quietLimit)
+    {
+        // The count saturates here: once past the limit only "still quiet" matters.
+        grFast *= params.quietCoef;
+        grSlow *= params.quietCoef;
+        density *= params.quietCoef;
+        grHold *= params.quietCoef;
+    }
+    else
+    {
+        ++quietCount;
+    }
+
+    float gain = 1.0f;
+
+    if constexpr (Mode == 0)
+    {
+        const float floor = std::min (0.85f * grSlow, grFast);
+        const float fast2 = grFast < h ? h : (grFast - floor) * params.releaseCoef + floor;
+        const float q = grSlow < fast2 ? params.slowAttackCoef : params.slowReleaseCoef;
+        grSlow = q * grSlow + (1.0f - q) * fast2;
+        grFast = fast2;
+
+        gain = gainOf (grFast);
+    }
+    else
+    {
+        // density: share of recent samples that needed reduction (about 30 ms memory).
+        density = params.densityCoef * density + (h > 0.0f ? 1.0f - params.densityCoef : 0.0f);
+        const float hold2 = grHold < h ? h : params.slowReleaseCoef * grHold;
+
+        // The fast state falls within milliseconds to a floor standing for the
+        // sustained reduction: the held level when limiting is dense (20 % and
+        // more), 85 % of the slow average when it is sparse (4 % and less).
+        const float w = std::clamp ((density - 0.04f) * 6.25f, 0.0f, 1.0f);
+        const float floor = std::min (std::max (w * hold2, 0.85f * grSlow), std::max (hold2, grFast));
+        const float fast2 = grFast < h ? h : (grFast - floor) * params.fastReleaseCoef + floor;
+        const float q = grSlow < fast2 ? params.slowAttackCoef : params.slowReleaseCoef;
+        grSlow = q * grSlow + (1.0f - q) * fast2;
+        grHold = hold2;
+        grFast = fast2;
+
+        gain = mainLook.process (gainOf (grFast));
+    }
+
+    // D: output. The clamp catches what the gain computer could not (it acts
+    // on sample values only; inter-sample overs are the detector's job).
+    for (int c = 0; c < channels; ++c)
+    {
+        float y = mainDelay[idx (c)].process (frame[c]) * gain;
+
+        if (! params.bypass)
+            y = std::min (std::max (y, -ceiling), ceiling);
+
+        frame[c] = y;
+    }
+
+    // E
+    return bandMax + reportedReductionOf (gain);
+}
+
+} // namespace qx

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "BandSplitFir.h"
+#include "Delay.h"
+#include "LookaheadMin.h"
+#include "TruePeakDetector.h"
+
+#include <array>
+
+namespace qx
+{
+
+/** The limiter's signal path: one frame of one or two channels at a time,
+    one gain shared by both channels, every sample (and with true-peak
+    detection every inter-sample peak estimate) brought under the ceiling.
+
+    Engine modes:
+      0  live: instant-attack wideband gain on sample peaks, no delay
+      1  single band: wideband gain through a 1.5 ms lookahead window,
+         optional true-peak detection
+      2  multiband: linear-phase split at 150 Hz and 4 kHz, per-band gain
+         through a 10 ms window, then the mode-1 stage on the sum
+
+    Gain reductions are positive dB (6 means 6 dB less); gains are linear
+    factors of at most 1.
+
+    prepare() sizes for a rate, configure() picks the mode and clears the
+    signal state (both may allocate); process() allocates nothing, takes no
+    lock and never touches channel 1's state for a mono frame. */
+class Engine
+{
+public:
+    /** Per-block settings, derived from the host parameters by makeParams(). */
+    struct Params
+    {
+        float ceiling = 1.0f;         // linear amplitude
+        float releaseCoef = 0.0f;     // live stage and band followers
+        float slowAttackCoef = 0.0f;  // slow follower rising
+        float slowReleaseCoef = 0.0f; // slow follower falling; decay of the hold level
+        bool bypass = false;          // measure and delay only: no reduction, no clamp
+        float fastReleaseCoef = 0.0f; // wideband stage of modes 1 and 2
+        float densityCoef = 0.0f;     // averaging of the limiting density
+        float quietCoef = 0.0f;       // decay of every follower after a quiet spell
+    };
+
+    /** Builds Params from the plug-in's settings: ceiling in dB (-100 or less
+        gives a linear 0), release in ms, the bypass switch and the sample rate. */
+    static Params makeParams (float ceilingDb, float releaseMs, bool bypass, double sampleRate) noexcept;
+
+    Engine();
+
+    /** Sizes the windows and designs the band-split filters for a sample rate.
+        configure() must follow before process(). */
+    void prepare (double newSampleRate);
+
+    /** Selects the engine mode (0, 1 or 2; others are clamped to that range)
+        and true-peak detection, and clears every follower, window, detector,
+        filter history and delay. Calling it with the same arguments again is
+        a restart from silence. May allocate. */
+    void configure (int newMode, bool truePeak);
+
+    /** Limits one frame in place. `frame` holds `channels` samples (1 or 2;
+        other counts are clamped to that range), channel 0 first. Returns the
+        frame's total gain reduction in dB (0 or more). Non-finite input
+        samples are replaced by silence so they cannot poison the followers. */
+    float process (float* frame, int channels, const Params& params) noexcept;
+
+    /** The delay in samples of the current configuration. */
+    int latency() const noexcept;
+
+    int getMode() const noexcept { return mode; }
+    bool isTruePeakOn() const noexcept { return truePeakOn; }
+    double getSampleRate() const noexcept { return sampleRate; }
+    int getLookLong() const noexcept { return lookLong; }
+    int getLookShort() const noexcept { return lookShort; }
+    int getLowFirTaps() const noexcept { return lowFir[0].getNumTaps(); }
+    int getMidFirTaps() const noexcept { return midFir[0].getNumTaps(); }
+    int getQuietLimit() const noexcept { return quietLimit; }
+
+private:
+    struct BandFollower
+    {
+        float fast = 0.0f;
+        float slow = 0.0f;
+    };
+
+    template <int Mode, bool TruePeakDetection>
+    float processFrame (float* frame, int channels, const Params& params) noexcept;
+
+    float bandStage (float* frame, int channels, const Params& params) noexcept;
+
+    double sampleRate = 0.0;
+    int lookLong = 8;
+    int lookShort = 4;
+    int mode = 0;
+    bool truePeakOn = false;
+    int quietCount = 0;
+    int bandQuietCount = 0;
+    int quietLimit = 0;
+    float grFast = 0.0f;
+    float grSlow = 0.0f;
+    float density = 0.0f;
+    float grHold = 0.0f;
+    std::array<BandFollower, 3> bands {};
+    Look mainLook;
+    std::array<Look, 3> bandLook;
+    std::array<Delay, 2> mainDelay;
+    std::array<std::array<Delay, 2>, 3> bandDelay;
+    std::array<Delay, 2> tpDelay;
+    std::array<Delay, 2> splitDelay;
+    std::array<Delay, 2> lowAlignDelay;
+    std::array<Delay, 2> residualDelay;
+    std::array<TruePeak, 2> detector {};
+    std::array<Fir, 2> lowFir;
+    std::array<Fir, 2> midFir;
+};
+
+} // namespace qx

@@ -1,0 +1,82 @@
+#include "LookaheadMin.h"
+
+#include <algorithm>
+
+namespace qx
+{
+
+Look::Look()
+{
+    reset (2);
+}
+
+void Look::reset (int newWindow)
+{
+    window = std::max (newWindow, 2);
+    const auto cap = static_cast<size_t> (window) + 1;
+
+    values.assign (cap, 1.0f);
+    averages.assign (static_cast<size_t> (window), 1.0f);
+    stamps.assign (cap, 0);
+
+    head = count = clock = avgPos = 0;
+    sum = static_cast<double> (window);
+}
+
+float Look::process (float x) noexcept
+{
+    const int cap = window + 1;
+
+    // Ring indices stay below 2 * cap, so a conditional subtraction is the modulo
+    // (an integer division per step would dominate this function).
+    const auto wrap = [cap] (int i) noexcept { return i >= cap ? i - cap : i; };
+    const auto at = [] (int i) noexcept { return static_cast<size_t> (i); };
+
+    // Drop queued candidates that can never be the minimum again.
+    while (count > 0 && values[at (wrap (head + count - 1))] >= x)
+        --count;
+
+    const int slot = wrap (head + count);
+    values[at (slot)] = x;
+    stamps[at (slot)] = clock;
+    ++count;
+
+    // Expire the candidates that have left the window.
+    while (clock - stamps[at (head)] >= window)
+    {
+        head = wrap (head + 1);
+        --count;
+    }
+
+    const float m = values[at (head)];
+
+    const bool rebase = clock >= kClockWrap;
+    ++clock;
+
+    if (rebase)
+    {
+        for (int i = 0; i < count; ++i)
+            stamps[at (wrap (head + i))] -= kClockWrap;
+
+        clock -= kClockWrap;
+    }
+
+    auto& oldest = averages[at (avgPos)];
+    sum += m - oldest;
+    oldest = m;
+
+    if (++avgPos == window)
+    {
+        avgPos = 0;
+
+        double exact = 0.0;
+        for (const float a : averages)
+            exact += a;
+
+        sum = exact;
+    }
+
+    return static_cast<float> (sum / window);
+}
+
+} // namespace qx

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <vector>
+
+namespace qx
+{
+
+/** Lookahead window for a gain signal: the minimum of the last `window`
+    inputs (monotonic queue), smoothed by a box average of the same length.
+
+    A single dip to g among inputs of 1 gives a triangle that starts falling
+    with the dip, reaches g exactly window - 1 samples later and is back at 1
+    another window samples later; delaying the audio by window - 1 puts the
+    deepest point on the sample that caused the dip.
+
+    Amortised O(1) per sample. The running sum is kept in double and rebuilt
+    exactly once per window, so rounding cannot drift; time stamps are rebased
+    before they can overflow, so runs of any length are fine. */
+class Look
+{
+public:
+    Look();
+
+    /** Sizes the window (at least 2 samples), fills it with unity gain and
+        clears the clock. May allocate. */
+    void reset (int newWindow);
+
+    /** Pushes one linear gain and returns the smoothed minimum. */
+    float process (float x) noexcept;
+
+    int getWindow() const noexcept { return window; }
+
+    /** Clock value at which the queue's time stamps are rebased. */
+    static constexpr int kClockWrap = 1 << 29;
+
+private:
+    std::vector<float> values;   // candidate minima, ring of window + 1
+    std::vector<float> averages; // the last `window` minima, ring of window
+    std::vector<int> stamps;     // input time of each queued candidate, ring of window + 1
+    int window = 0;
+    int head = 0;
+    int count = 0;
+    int clock = 0;
+    int avgPos = 0;
+    double sum = 0.0;
+};
+
+} // namespace qx

@@ -1,0 +1,129 @@
+#include "TruePeakDetector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace qx
+{
+namespace
+{
+
+struct TpTable
+{
+    std::array<std::array<float, TruePeak::kTaps>, TruePeak::kPhases> taps {};
+
+    TpTable()
+    {
+        constexpr double kHalfLength = 24.0; // quarter samples either side of the centre
+        constexpr double kBeta = 5.0;
+
+        for (int p = 0; p < TruePeak::kPhases; ++p)
+        {
+            auto& phase = taps[static_cast<size_t> (p)];
+
+            for (int k = 0; k < TruePeak::kTaps; ++k)
+            {
+                const int d = 4 * k + p - 24;
+
+                if (d > 24)
+                {
+                    phase[static_cast<size_t> (k)] = 0.0f;
+                    continue;
+                }
+
+                const double u = d / 4.0;
+                const double ratio = d / kHalfLength;
+                const double window = besselI0 (kBeta * std::sqrt (std::max (0.0, 1.0 - ratio * ratio)))
+                                      / besselI0 (kBeta);
+                phase[static_cast<size_t> (k)] = static_cast<float> (sinc (u) * window);
+            }
+
+            // Unit gain at DC for every phase.
+            float total = 0.0f;
+            for (const float t : phase)
+                total += t;
+
+            for (auto& t : phase)
+                t /= total;
+        }
+    }
+
+    static double sinc (double u)
+    {
+        if (std::abs (u) < 1.0e-9)
+            return 1.0;
+
+        const double x = std::numbers::pi * u;
+        return std::sin (x) / x;
+    }
+
+    // Zeroth-order modified Bessel function of the first kind, power series to m = 29.
+    static double besselI0 (double x)
+    {
+        const double half = x / 2.0;
+        double term = 1.0; // (x/2)^m / m!
+        double result = 1.0;
+
+        for (int m = 1; m < 30; ++m)
+        {
+            term *= half / m;
+            result += term * term;
+        }
+
+        return result;
+    }
+};
+
+const TpTable& tpTable()
+{
+    static const TpTable table;
+    return table;
+}
+
+} // namespace
+
+TruePeak::TruePeak() noexcept
+{
+    (void) tpTable();
+}
+
+void TruePeak::clear() noexcept
+{
+    history.fill (0.0f);
+    pos = 0;
+}
+
+std::array<float, TruePeak::kPhases> TruePeak::processPhases (float x) noexcept
+{
+    const auto& taps = tpTable().taps;
+
+    history[static_cast<size_t> (pos)] = x;
+
+    // s[k] is the input k samples back.
+    std::array<float, kTaps> s;
+    for (int k = 0, i = pos; k < kTaps; ++k, i = (i == 0 ? kTaps - 1 : i - 1))
+        s[static_cast<size_t> (k)] = history[static_cast<size_t> (i)];
+
+    pos = (pos == kTaps - 1) ? 0 : pos + 1;
+
+    std::array<float, kPhases> y {};
+    for (size_t p = 0; p < static_cast<size_t> (kPhases); ++p)
+    {
+        float acc = 0.0f;
+        for (size_t k = 0; k < static_cast<size_t> (kTaps); ++k)
+            acc += taps[p][k] * s[k];
+
+        y[p] = acc;
+    }
+
+    return y;
+}
+
+float TruePeak::process (float x) noexcept
+{
+    const auto y = processPhases (x);
+    return std::max ({ 0.0f, std::abs (y[0]), std::abs (y[1]), std::abs (y[2]), std::abs (y[3]) });
+}
+
+} // namespace qx

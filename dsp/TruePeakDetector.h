@@ -1,0 +1,41 @@
+#pragma once
+
+#include <array>
+
+namespace qx
+{
+
+/** 4x oversampled peak estimate (ITU-R BS.1770 style true peak).
+
+    A 49-tap Kaiser-windowed (beta 5) sinc interpolator split into four
+    13-tap polyphase branches. Phase p estimates the signal p quarter samples
+    after the input of 6 samples back; phase 0 is that input itself, so audio
+    delayed by kDelay samples lines up with the estimate. Owns no heap memory. */
+class TruePeak
+{
+public:
+    static constexpr int kTaps = 13;
+    static constexpr int kPhases = 4;
+    static constexpr int kDelay = 6;
+
+    /** Also makes sure the shared coefficient table exists, so that it is never
+        built (under a static-initialisation guard) on the audio thread. */
+    TruePeak() noexcept;
+
+    /** Zeroes the history. */
+    void clear() noexcept;
+
+    /** Pushes one sample and returns the largest magnitude of the four
+        interpolated values (0 or more). */
+    float process (float x) noexcept;
+
+    /** Pushes one sample and returns the four interpolated values themselves,
+        phase 0 first. process() is the peak of these. */
+    std::array<float, kPhases> processPhases (float x) noexcept;
+
+private:
+    std::array<float, kTaps> history {};
+    int pos = 0; // index of the newest sample
+};
+
+} // namespace qx

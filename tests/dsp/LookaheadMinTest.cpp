@@ -1,0 +1,181 @@
+#include "LookaheadMin.h"
+#include "TestSignals.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+
+namespace
+{
+
+/** Straightforward reference: the minimum of the inputs of the last `window`
+    samples (those seen so far at the start), then the mean of the last
+    `window` minima, with unity before the first input. */
+class NaiveLook
+{
+public:
+    explicit NaiveLook (int w) : window (w), minima (static_cast<size_t> (w), 1.0) {}
+
+    double process (float x)
+    {
+        inputs.push_back (x);
+        if (static_cast<int> (inputs.size()) > window)
+            inputs.pop_front();
+
+        minima.push_back (*std::min_element (inputs.begin(), inputs.end()));
+        minima.pop_front();
+
+        double total = 0.0;
+        for (const double m : minima)
+            total += m;
+        return total / window;
+    }
+
+private:
+    int window;
+    std::deque<float> inputs;
+    std::deque<double> minima;
+};
+
+TEST (Look, WindowIsAtLeastTwo)
+{
+    struct Case
+    {
+        int requested, expected;
+    };
+    constexpr Case kCases[] = { { -5, 2 }, { 0, 2 }, { 1, 2 }, { 2, 2 }, { 3, 3 }, { 72, 72 } };
+
+    for (const auto& c : kCases)
+    {
+        SCOPED_TRACE (c.requested);
+        qx::Look look;
+        look.reset (c.requested);
+        EXPECT_EQ (look.getWindow(), c.expected);
+    }
+}
+
+TEST (Look, SingleDipGivesATriangle)
+{
+    struct Case
+    {
+        int window;
+        float depth;
+    };
+
+    // 0.5 and 0.25 are exact in every step; 0.2512 (-12 dB) and 0.0631 (-24 dB) are not.
+    constexpr Case kCases[] = { { 2, 0.5f },     { 4, 0.25f },     { 72, 0.5f },      { 72, 0.2512f },
+                                { 72, 0.0631f }, { 480, 0.25f },   { 480, 0.0631f },  { 144, 0.001f } };
+
+    for (const auto& c : kCases)
+    {
+        SCOPED_TRACE (testing::Message() << "window " << c.window << ", depth " << c.depth);
+        qx::Look look;
+        look.reset (c.window);
+
+        const int w = c.window;
+        const int dipAt = 3 * w + 5; // not on a window boundary
+        const double g = c.depth;
+
+        for (int t = 0; t < dipAt + 4 * w; ++t)
+        {
+            const float y = look.process (t == dipAt ? c.depth : 1.0f);
+
+            // Analytic triangle: the minima are g for w samples from the dip on.
+            double expected = 1.0;
+            const int j = t - dipAt;
+            if (j >= 0 && j < w)
+                expected = 1.0 - (j + 1) * (1.0 - g) / w;
+            else if (j >= w && j < 2 * w)
+                expected = 1.0 - (2 * w - 1 - j) * (1.0 - g) / w;
+
+            ASSERT_NEAR (y, expected, 4.0e-7) << "at " << j << " samples from the dip";
+
+            if (j < 0)
+            {
+                ASSERT_EQ (y, 1.0f);
+            }
+        }
+    }
+}
+
+TEST (Look, DeepestPointIsExactForExactSteps)
+{
+    for (const int w : { 2, 72, 480 })
+    {
+        SCOPED_TRACE (w);
+        qx::Look look;
+        look.reset (w);
+        std::vector<float> out;
+        for (int t = 0; t < 3 * w; ++t)
+            out.push_back (look.process (t == w ? 0.5f : 1.0f));
+
+        EXPECT_EQ (out[static_cast<size_t> (w + w - 1)], 0.5f); // window - 1 samples after the dip
+        EXPECT_LT (out[static_cast<size_t> (w)], 1.0f);           // starts falling with the dip
+        EXPECT_EQ (out[static_cast<size_t> (w - 1)], 1.0f);
+        EXPECT_EQ (out[static_cast<size_t> (3 * w - 1)], 1.0f);  // back at 1 a window later
+    }
+}
+
+TEST (Look, MatchesNaiveReferenceOnRandomGains)
+{
+    for (const int w : { 2, 3, 72, 480 })
+    {
+        SCOPED_TRACE (w);
+        qx::Look look;
+        look.reset (w);
+        NaiveLook naive (w);
+        qx::test::Random rng (static_cast<std::uint64_t> (w));
+
+        float x = 1.0f;
+        for (int t = 0; t < 30000; ++t)
+        {
+            // Held values with occasional jumps, so both rising and falling runs occur.
+            if (rng.uniform() < 0.05)
+                x = static_cast<float> (0.05 + 0.95 * rng.uniform());
+
+            const float y = look.process (x);
+            ASSERT_NEAR (y, naive.process (x), 1.0e-6) << "at sample " << t;
+        }
+    }
+}
+
+TEST (Look, TimeStampsStayCorrectAcrossTheClockRebase)
+{
+    // A real run past 2^29 samples (about three hours at 48 kHz), with dips
+    // queued before the rebase that must expire after it.
+    constexpr int kWindow = 64;
+    constexpr int kLead = 3 * kWindow;
+    qx::Look look;
+    look.reset (kWindow);
+
+    bool steady = true;
+    for (int t = 0; t < qx::Look::kClockWrap - kLead; ++t)
+        steady &= look.process (1.0f) == 1.0f;
+    ASSERT_TRUE (steady);
+
+    // A steady input of 1 leaves the window as it was after a reset, so a
+    // fresh reference continues from here.
+    NaiveLook naive (kWindow);
+    qx::test::Random rng (29);
+
+    for (int t = 0; t < kLead + 8 * kWindow; ++t)
+    {
+        const float x = rng.uniform() < 0.1 ? static_cast<float> (0.1 + 0.8 * rng.uniform()) : 1.0f;
+        ASSERT_NEAR (look.process (x), naive.process (x), 1.0e-6) << "at " << t - kLead << " samples from the rebase";
+    }
+}
+
+TEST (Look, ResetForgetsEverything)
+{
+    qx::Look look;
+    look.reset (16);
+    for (int t = 0; t < 100; ++t)
+        look.process (0.1f);
+
+    look.reset (16);
+    for (int t = 0; t < 40; ++t)
+        ASSERT_EQ (look.process (1.0f), 1.0f);
+}
+
+} // namespace

@@ -1,0 +1,155 @@
+#include "TruePeakDetector.h"
+#include "TestSignals.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace
+{
+
+/** Reference 4x interpolator built independently: a 49-tap Kaiser (beta 5)
+    windowed sinc using the library's Bessel function, split into phases,
+    each normalised to unit DC gain, evaluated in double. */
+struct ReferenceInterpolator
+{
+    std::array<std::array<double, 13>, 4> taps {};
+    std::vector<float> input;
+
+    ReferenceInterpolator()
+    {
+        for (int p = 0; p < 4; ++p)
+        {
+            double total = 0.0;
+            for (int k = 0; k < 13; ++k)
+            {
+                const int d = 4 * k + p - 24; // quarter samples from the centre
+                double v = 0.0;
+                if (d <= 24)
+                {
+                    const double u = d / 4.0;
+                    const double sinc = d == 0 ? 1.0 : std::sin (std::numbers::pi * u) / (std::numbers::pi * u);
+                    const double r = d / 24.0;
+                    v = sinc * std::cyl_bessel_i (0.0, 5.0 * std::sqrt (1.0 - r * r)) / std::cyl_bessel_i (0.0, 5.0);
+                }
+                taps[size_t (p)][size_t (k)] = v;
+                total += v;
+            }
+            for (auto& v : taps[size_t (p)])
+                v /= total;
+        }
+    }
+
+    std::array<double, 4> process (float x)
+    {
+        input.push_back (x);
+        std::array<double, 4> y {};
+        for (size_t p = 0; p < 4; ++p)
+            for (size_t k = 0; k < 13 && k < input.size(); ++k)
+                y[p] += taps[p][k] * input[input.size() - 1 - k];
+        return y;
+    }
+};
+
+TEST (TruePeak, MatchesAnIndependentInterpolator)
+{
+    const auto x = qx::test::whiteNoise (5000, 1.0f, 7);
+    qx::TruePeak detector;
+    qx::TruePeak peakOnly;
+    ReferenceInterpolator reference;
+
+    for (size_t t = 0; t < x.size(); ++t)
+    {
+        const auto y = detector.processPhases (x[t]);
+        const auto r = reference.process (x[t]);
+        double referencePeak = 0.0;
+
+        for (size_t p = 0; p < 4; ++p)
+        {
+            ASSERT_NEAR (y[p], r[p], 2.0e-6) << "phase " << p << " at " << t;
+            referencePeak = std::max (referencePeak, std::abs (r[p]));
+        }
+
+        ASSERT_NEAR (peakOnly.process (x[t]), referencePeak, 2.0e-6) << "at " << t;
+    }
+}
+
+TEST (TruePeak, PhaseZeroIsTheInputSixSamplesBack)
+{
+    const auto x = qx::test::whiteNoise (2000, 1.0f, 11);
+    qx::TruePeak detector;
+
+    for (size_t t = 0; t < x.size(); ++t)
+    {
+        const float expected = t >= 6 ? x[t - 6] : 0.0f;
+        ASSERT_NEAR (detector.processPhases (x[t])[0], expected, 1.0e-12) << "at " << t;
+    }
+
+    // An isolated sample is met exactly, six frames later.
+    qx::TruePeak impulse;
+    for (int t = 0; t < 13; ++t)
+    {
+        const float v = impulse.process (t == 0 ? -2.0f : 0.0f);
+        if (t == qx::TruePeak::kDelay)
+            EXPECT_EQ (v, 2.0f);
+        else
+            EXPECT_LT (v, 2.0f * 0.95f);
+    }
+}
+
+TEST (TruePeak, FindsInterSamplePeaksOfSines)
+{
+    struct Case
+    {
+        const char* name;
+        double cyclesPerSample;
+        double phase;
+        double minimum; // analytic: a quarter-sample grid misses the crest by at most this much
+    };
+
+    constexpr double kPi = std::numbers::pi;
+    const Case kCases[] = {
+        { "fs/4 at 45 degrees, crest half-way between samples", 0.25, kPi / 4, 0.99 },
+        { "fs/8 at 22.5 degrees", 0.125, kPi / 8, 0.99 * std::cos (kPi * 0.125 / 4) },
+        { "fs/6 at 30 degrees", 1.0 / 6, kPi / 6, 0.99 * std::cos (kPi / 6 / 4) },
+        { "1 kHz at 48 kHz", 1000.0 / 48000, 0.3, 0.995 },
+    };
+
+    for (const auto& c : kCases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto x = qx::test::sine (4000, c.cyclesPerSample, 1.0, 1.0f, c.phase);
+        qx::TruePeak detector;
+        float samplePeak = 0.0f, truePeak = 0.0f;
+
+        for (size_t t = 0; t < x.size(); ++t)
+        {
+            const float v = detector.process (x[t]);
+            if (t >= 100)
+            {
+                truePeak = std::max (truePeak, v);
+                samplePeak = std::max (samplePeak, std::abs (x[t]));
+            }
+        }
+
+        EXPECT_GE (truePeak, c.minimum);
+        EXPECT_LE (truePeak, 1.01f);
+        EXPECT_GE (truePeak, samplePeak);
+    }
+}
+
+TEST (TruePeak, ClearForgetsTheHistory)
+{
+    qx::TruePeak detector;
+    for (int t = 0; t < 20; ++t)
+        detector.process (t % 2 == 0 ? 1.0f : -1.0f);
+
+    detector.clear();
+    for (int t = 0; t < 13; ++t)
+        ASSERT_EQ (detector.process (0.0f), 0.0f);
+}
+
+} // namespace
