@@ -1,0 +1,496 @@
+#include "Processor.h"
+
+#include "Decibels.h"
+#include "LearnSimulation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+namespace
+{
+constexpr auto kStateModeOrderAttribute = "modeOrder";
+constexpr int kCurrentModeOrder = 2;
+
+// Learn capture length in seconds.
+constexpr double kLearnSeconds = 8.0;
+
+// History entries per second.
+constexpr double kHistoryRate = 120.0;
+
+// True-peak hold decay per sample once the signal is lower.
+constexpr float kTruePeakHoldDecay = 0.9997f;
+
+float dbToGainOrZero (float db) noexcept
+{
+    // Values of -100 dB or less stand for silence.
+    return db > -100.0f ? qx::decibelsToGain (db) : 0.0f;
+}
+
+int modeIndexFromRaw (float raw) noexcept
+{
+    return std::clamp (qx::nearestInt (raw), 0, 2);
+}
+
+// Older states stored the mode choices as Live 0 ms, Master, Multiband.
+int convertOldModeIndex (double storedValue) noexcept
+{
+    constexpr int conv[] = { 2, 0, 1 };
+    return conv[std::clamp (qx::nearestInt (storedValue), 0, 2)];
+}
+
+// The state block is JUCE's XML wrapper: magic "VC2!", the text's length as an unsigned
+// little-endian word, the text, a zero byte. A stated length past the end of the block
+// is cut to the block.
+std::unique_ptr<juce::XmlElement> readStateXml (const void* data, int sizeInBytes)
+{
+    constexpr std::uint32_t magic = 0x21324356;
+    if (data == nullptr || sizeInBytes <= 8 || juce::ByteOrder::littleEndianInt (data) != magic)
+        return {};
+
+    const auto storedLength = juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
+    const auto length = std::min (static_cast<std::uint64_t> (sizeInBytes - 8), static_cast<std::uint64_t> (storedLength));
+    if (length == 0)
+        return {};
+
+    return juce::parseXML (juce::String::fromUTF8 (static_cast<const char*> (data) + 8, static_cast<int> (length)));
+}
+
+void convertOldModeOrder (juce::XmlElement& xml)
+{
+    if (xml.hasAttribute (kStateModeOrderAttribute) && xml.getIntAttribute (kStateModeOrderAttribute) > 1)
+        return;
+
+    for (auto* child : xml.getChildIterator())
+        if (child->getStringAttribute ("id") == "mode")
+            child->setAttribute ("value", convertOldModeIndex (child->getDoubleAttribute ("value", 0.0)));
+}
+} // namespace
+
+//==============================================================================
+LimiterProcessor::LimiterProcessor()
+    : juce::AudioProcessor (BusesProperties()
+                                .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      parameters (*this, nullptr, "QXLimiter", layout())
+{
+    rawGain = parameters.getRawParameterValue ("gain");
+    rawCeil = parameters.getRawParameterValue ("ceil");
+    rawRel = parameters.getRawParameterValue ("rel");
+    rawMode = parameters.getRawParameterValue ("mode");
+    rawBypass = parameters.getRawParameterValue ("bypass");
+    rawDither = parameters.getRawParameterValue ("dither");
+    rawTarget = parameters.getRawParameterValue ("target");
+    rawLearn = parameters.getRawParameterValue ("learn");
+    rawTp = parameters.getRawParameterValue ("tp");
+}
+
+LimiterProcessor::~LimiterProcessor()
+{
+    cancelPendingUpdate();
+
+    if (learnThread.joinable())
+        learnThread.join();
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout LimiterProcessor::layout()
+{
+    auto withLabel = [] (const juce::String& label) { return juce::AudioParameterFloatAttributes().withLabel (label); };
+
+    auto choice = [] (const char* id, const char* name, juce::StringArray choices, int defaultIndex)
+    {
+        return std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { id, 1 }, name, choices, defaultIndex);
+    };
+
+    auto floatParam = [] (const char* id, const char* name, juce::NormalisableRange<float> range, float defaultValue,
+                          juce::AudioParameterFloatAttributes attributes)
+    {
+        return std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { id, 1 }, name, range, defaultValue, attributes);
+    };
+
+    juce::AudioProcessorValueTreeState::ParameterLayout result;
+    result.add (choice ("bypass", "Bypass", { "Active", "Bypass" }, 0),
+                floatParam ("gain", "Gain", { -12.0f, 24.0f, 0.1f, 1.0f }, 0.0f, withLabel ("dB")),
+                floatParam ("ceil", "Ceiling", { -12.0f, 0.0f, 0.1f, 1.0f }, -0.3f, withLabel ("dB")),
+                floatParam ("rel", "Release", { 10.0f, 300.0f, 1.0f, 0.5f }, 40.0f, withLabel ("ms")),
+                choice ("mode", "Mode", { "Master", "Multiband", "Live 0 ms" }, 0),
+                choice ("tp", "True Peak", { "Off", "On" }, 1),
+                choice ("dither", "Dither", { "Off", "16 bit", "24 bit" }, 0),
+                floatParam ("target", "Target", { -30.0f, -6.0f, 0.1f, 1.0f }, -16.0f, withLabel ("LUFS")),
+                choice ("learn", "Learn", { "Learn", "Listening" }, 0));
+    return result;
+}
+
+int LimiterProcessor::engMode() const noexcept
+{
+    constexpr int m[] = { 1, 2, 0 };
+    return m[modeIndexFromRaw (rawMode->load())];
+}
+
+//==============================================================================
+const juce::String LimiterProcessor::getName() const { return "QX Limiter"; }
+double LimiterProcessor::getTailLengthSeconds() const { return 0.0; }
+bool LimiterProcessor::acceptsMidi() const { return false; }
+bool LimiterProcessor::producesMidi() const { return false; }
+bool LimiterProcessor::hasEditor() const { return true; }
+int LimiterProcessor::getNumPrograms() { return 1; }
+int LimiterProcessor::getCurrentProgram() { return 0; }
+void LimiterProcessor::setCurrentProgram (int) {}
+const juce::String LimiterProcessor::getProgramName (int) { return {}; }
+void LimiterProcessor::changeProgramName (int, const juce::String&) {}
+void LimiterProcessor::releaseResources() {}
+
+juce::AudioProcessorEditor* LimiterProcessor::createEditor()
+{
+    return new juce::GenericAudioProcessorEditor (*this);
+}
+
+bool LimiterProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto& in = layouts.getMainInputChannelSet();
+    const auto& out = layouts.getMainOutputChannelSet();
+    return in == out && (out == juce::AudioChannelSet::mono() || out == juce::AudioChannelSet::stereo());
+}
+
+//==============================================================================
+void LimiterProcessor::prepareToPlay (double newSampleRate, int)
+{
+    if (learnThread.joinable())
+        learnThread.join();
+
+    learnCaptured.store (false);
+    learnReady.store (false);
+    learnBusy.store (false);
+
+    sampleRate = newSampleRate;
+    engine.prepare (sampleRate);
+    engine.configure (engMode(), rawTp->load() > 0.5f);
+
+    for (auto& k : kWeighting)
+    {
+        k.design (sampleRate);
+        k.clear();
+    }
+
+    gainNow = dbToGainOrZero (rawGain->load());
+    truePeakHold = 0.0f;
+    loudnessPower = 0.0f;
+
+    learnLength = qx::nearestInt (kLearnSeconds * sampleRate);
+    learnLeft.assign (static_cast<size_t> (learnLength), 0.0f);
+    learnRight.assign (static_cast<size_t> (learnLength), 0.0f);
+    learnPos = 0;
+    learnCapturing = false;
+
+    const auto latency = engine.latency();
+    latencySamples.store (latency);
+    setLatencySamples (latency);
+
+    historyHop = std::max (1, qx::nearestInt (sampleRate / kHistoryRate));
+    hopPeakIn = hopPeakOut = hopPeakGr = 0.0f;
+    hopCount = 0;
+
+    triggerAsyncUpdate();
+}
+
+void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    const int numChannels = buffer.getNumChannels();
+    const int numSamples = buffer.getNumSamples();
+    const int channels = std::min (numChannels, 2);
+
+    // A mode or True Peak change reconfigures the engine here: the one place where the
+    // audio thread may allocate (the delay lines are resized) and post an async update.
+    const int mode = engMode();
+    const bool truePeak = rawTp->load() > 0.5f;
+    if (mode != engine.getMode() || truePeak != engine.isTruePeakOn())
+    {
+        engine.configure (mode, truePeak);
+        latencySamples.store (engine.latency());
+        triggerAsyncUpdate();
+    }
+
+    const bool bypass = rawBypass->load() > 0.5f;
+    const float targetGain = bypass ? 1.0f : dbToGainOrZero (rawGain->load());
+    const auto params = Engine::makeParams (rawCeil->load(), rawRel->load(), bypass, sampleRate);
+    const float c20 = qx::onePoleCoef (0.020, sampleRate);
+    const float c3 = qx::onePoleCoef (3.0, sampleRate);
+
+    const int ditherIndex = qx::nearestInt (rawDither->load());
+    const bool ditherOn = ! bypass && ditherIndex != 0;
+    const float ditherStep = ditherIndex == 1 ? 1.0f / 32768.0f : 1.0f / 8388608.0f;
+
+    if (rawLearn->load() > 0.5f && ! learnCaptured.load())
+    {
+        if (! learnCapturing)
+        {
+            learnCapturing = true;
+            learnPos = 0;
+            learnChannels = channels;
+        }
+    }
+    else
+    {
+        learnCapturing = false;
+    }
+
+    float blockGr = 0.0f;
+    float* out[2] = { channels > 0 ? buffer.getWritePointer (0) : nullptr,
+                      channels > 1 ? buffer.getWritePointer (1) : nullptr };
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        gainNow = c20 * gainNow + (1.0f - c20) * targetGain;
+
+        float frame[2] = { 0.0f, 0.0f };
+        for (int c = 0; c < channels; ++c)
+        {
+            const float x = out[c][i];
+            if (learnCapturing && learnPos < learnLength)
+                (c == 0 ? learnLeft : learnRight)[static_cast<size_t> (learnPos)] = x;
+            frame[c] = x * gainNow;
+            hopPeakIn = std::max (hopPeakIn, std::abs (frame[c]));
+        }
+
+        if (learnCapturing && ++learnPos >= learnLength)
+        {
+            learnCapturing = false;
+            learnCaptured.store (true);
+            triggerAsyncUpdate(); // a full capture is handed to the message thread
+        }
+
+        const float gr = engine.process (frame, channels, params);
+
+        blockGr = std::max (blockGr, gr);
+        hopPeakGr = std::max (hopPeakGr, gr);
+        for (int c = 0; c < channels; ++c)
+            hopPeakOut = std::max (hopPeakOut, std::abs (frame[c]));
+
+        if (++hopCount >= historyHop)
+        {
+            const int pos = historyPos.load (std::memory_order_relaxed);
+            historyIn[static_cast<size_t> (pos)].store (hopPeakIn, std::memory_order_relaxed);
+            historyOut[static_cast<size_t> (pos)].store (hopPeakOut, std::memory_order_relaxed);
+            historyGr[static_cast<size_t> (pos)].store (hopPeakGr, std::memory_order_relaxed);
+            historyPos.store ((pos + 1) % kHistorySize, std::memory_order_relaxed);
+            hopPeakIn = hopPeakOut = hopPeakGr = 0.0f;
+            hopCount = 0;
+        }
+
+        float peakNow = 0.0f;
+        float power = 0.0f;
+        for (int c = 0; c < channels; ++c)
+        {
+            float y = frame[c];
+            if (ditherOn)
+                y = ditherSeed[static_cast<size_t> (c)].process (y, ditherStep);
+
+            out[c][i] = y;
+            peakNow = std::max ({ peakNow, outTruePeak[static_cast<size_t> (c)].process (y), std::abs (y) });
+            const float z = kWeighting[static_cast<size_t> (c)].process (y);
+            power += z * z;
+        }
+
+        loudnessPower = c3 * loudnessPower + (1.0f - c3) * power;
+        truePeakHold = truePeakHold < peakNow ? peakNow : kTruePeakHoldDecay * truePeakHold;
+    }
+
+    for (int c = 2; c < numChannels; ++c)
+        buffer.clear (c, 0, numSamples);
+
+    loudnessLufs.store (static_cast<float> (-0.691 + 10.0 * std::log10 (static_cast<double> (loudnessPower) + 1.0e-12)));
+    learnSecondsLeft.store (learnCapturing ? static_cast<float> ((learnLength - learnPos) / sampleRate) : 0.0f);
+    historyLatency.store (qx::nearestInt (static_cast<double> (engine.latency()) / historyHop), std::memory_order_relaxed);
+    grDb.store (blockGr);
+    truePeakDb.store (truePeakHold > 0.0f ? std::max (static_cast<float> (20.0 * std::log10 (static_cast<double> (truePeakHold))), -100.0f)
+                                          : -100.0f);
+}
+
+//==============================================================================
+void LimiterProcessor::handleAsyncUpdate()
+{
+    setLatencySamples (latencySamples.load());
+    updateTruePeakInterlock();
+    startLearnAnalysis();
+    finishLearnAnalysis();
+}
+
+void LimiterProcessor::setChoiceNotifyingHost (const char* paramId, float normalisedValue)
+{
+    if (auto* p = parameters.getParameter (paramId))
+        p->setValueNotifyingHost (normalisedValue);
+}
+
+void LimiterProcessor::updateTruePeakInterlock()
+{
+    // Live 0 ms never uses true-peak detection: the switch shows that while live, and
+    // True Peak comes back when live mode is left, if it was on before.
+    const bool live = qx::nearestInt (rawMode->load()) >= 2;
+    const bool tpOn = rawTp->load() > 0.5f;
+
+    if (interlockNeedsBaseline)
+    {
+        // Right after construction or a state restore the settings are the user's: keep
+        // them, except that True Peak cannot stay on in live mode.
+        interlockNeedsBaseline = false;
+        if (live && tpOn)
+        {
+            tpWasOn = true;
+            setChoiceNotifyingHost ("tp", 0.0f);
+        }
+        else if (! live)
+        {
+            tpWasOn = tpOn;
+        }
+        wasLive = live;
+        return;
+    }
+
+    if (live && tpOn)
+    {
+        tpWasOn = true;
+        setChoiceNotifyingHost ("tp", 0.0f);
+    }
+    else if (! live)
+    {
+        bool tpNow = tpOn;
+        if (wasLive && tpWasOn && ! tpOn)
+        {
+            setChoiceNotifyingHost ("tp", 1.0f);
+            tpNow = true;
+        }
+
+        if (tpNow)
+            tpWasOn = true;
+        else if (! wasLive)
+            tpWasOn = false;
+    }
+
+    wasLive = live;
+}
+
+//==============================================================================
+void LimiterProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    const auto state = parameters.copyState();
+    const auto xml = state.createXml();
+    if (xml == nullptr)
+        return;
+
+    xml->setAttribute (kStateModeOrderAttribute, kCurrentModeOrder);
+    copyXmlToBinary (*xml, destData);
+}
+
+// A state that lacks a parameter (one written before the parameter existed) leaves it at
+// its current value; the tree replacement alone would reset it to its default.
+void LimiterProcessor::keepValuesOfMissingParameters (juce::XmlElement& xml) const
+{
+    for (auto* param : getParameters())
+    {
+        auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (param);
+        if (withId == nullptr)
+            continue;
+
+        bool found = false;
+        for (auto* child : xml.getChildWithTagNameIterator ("PARAM"))
+            found = found || child->getStringAttribute ("id") == withId->paramID;
+
+        if (! found)
+        {
+            auto* child = xml.createNewChildElement ("PARAM");
+            child->setAttribute ("id", withId->paramID);
+            child->setAttribute ("value", static_cast<double> (parameters.getRawParameterValue (withId->paramID)->load()));
+        }
+    }
+}
+
+void LimiterProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    const auto xml = readStateXml (data, sizeInBytes);
+
+    if (xml != nullptr && xml->getTagName().equalsIgnoreCase (parameters.state.getType().toString()))
+    {
+        convertOldModeOrder (*xml);
+        keepValuesOfMissingParameters (*xml);
+        parameters.replaceState (juce::ValueTree::fromXml (*xml));
+        interlockNeedsBaseline = true;
+    }
+
+    // A restored instance never starts listening by itself.
+    setChoiceNotifyingHost ("learn", 0.0f);
+}
+
+//==============================================================================
+float LimiterProcessor::simulateLufs (float gainDb) const
+{
+    const qx::LearnCapture capture { learnLeft.data(), learnRight.data(), learnLength, learnChannels };
+    const qx::LearnSettings settings { sampleRate, engMode(), rawTp->load() > 0.5f, rawCeil->load(), rawRel->load() };
+    return qx::simulateLufs (capture, settings, gainDb);
+}
+
+void LimiterProcessor::runLearnAnalysis()
+{
+    const float target = rawTarget->load();
+    const auto result = qx::findLearnGain (target, [this] (float gainDb) { return simulateLufs (gainDb); });
+
+    learnGainDb.store (result.gainDb);
+    learnValid.store (result.valid);
+    learnReady.store (true);
+    triggerAsyncUpdate();
+}
+
+void LimiterProcessor::startLearnAnalysis()
+{
+    if (! learnCaptured.load() || learnBusy.load() || learnReady.load())
+        return;
+
+    if (learnThread.joinable())
+        learnThread.join();
+
+    learnBusy.store (true);
+
+    try
+    {
+        if (failNextLearnStartForTest)
+        {
+            failNextLearnStartForTest = false;
+            throw std::system_error (std::make_error_code (std::errc::resource_unavailable_try_again));
+        }
+
+        learnThread = std::thread ([this] { runLearnAnalysis(); });
+    }
+    catch (const std::system_error&)
+    {
+        // No worker could be started: give up this learn and leave the gain alone.
+        learnBusy.store (false);
+        learnCaptured.store (false);
+        setChoiceNotifyingHost ("learn", 0.0f);
+    }
+}
+
+void LimiterProcessor::finishLearnAnalysis()
+{
+    if (! learnReady.load())
+        return;
+
+    if (learnThread.joinable())
+        learnThread.join();
+
+    if (learnValid.load())
+    {
+        if (auto* gain = parameters.getParameter ("gain"))
+        {
+            gain->beginChangeGesture();
+            gain->setValueNotifyingHost (gain->convertTo0to1 (learnGainDb.load()));
+            gain->endChangeGesture();
+        }
+    }
+
+    setChoiceNotifyingHost ("learn", 0.0f);
+
+    learnBusy.store (false);
+    learnReady.store (false);
+    learnCaptured.store (false);
+}

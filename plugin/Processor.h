@@ -1,0 +1,153 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "BandSplitFir.h"
+#include "Delay.h"
+#include "Dither.h"
+#include "KWeighting.h"
+#include "LimiterEngine.h"
+#include "LookaheadMin.h"
+#include "TruePeakDetector.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+/** QX Limiter: a stereo-linked, true-peak brick-wall limiter with loudness learn.
+
+    Threads: the host's audio thread runs prepareToPlay/processBlock; the message thread
+    runs construction, state, the editor and handleAsyncUpdate; the learn worker runs
+    offline simulations on learnThread and talks only through the learn atomics.
+*/
+class LimiterProcessor : public juce::AudioProcessor,
+                         public juce::AsyncUpdater
+{
+public:
+    using Engine = qx::Engine;
+    using Look = qx::Look;
+    using TruePeak = qx::TruePeak;
+    using Fir = qx::Fir;
+    using Delay = qx::Delay;
+
+    static constexpr int kHistorySize = 1024;
+
+    LimiterProcessor();
+    ~LimiterProcessor() override;
+
+    //==============================================================================
+    const juce::String getName() const override;
+    void prepareToPlay (double sampleRate, int maximumBlockSize) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    void handleAsyncUpdate() override;
+
+    //==============================================================================
+    static juce::AudioProcessorValueTreeState::ParameterLayout layout();
+
+    /** Engine mode for the current `mode` choice: Master → 1, Multiband → 2, Live 0 ms → 0. */
+    int engMode() const noexcept;
+
+    /** Integrated loudness (LUFS) of the learn capture replayed offline at an input gain
+        of gainDb through a private engine with the current settings; -100 when nothing
+        can be measured. Reads the processor, changes nothing; callable from any thread. */
+    float simulateLufs (float gainDb) const;
+
+    //==============================================================================
+    // Members follow the order of construction the processor relies on: the parameter
+    // tree first, the learn thread last (it is joined before anything it reads goes).
+    juce::AudioProcessorValueTreeState parameters;
+
+    // Published once per block by the audio thread; read by the editor and host extensions.
+    std::atomic<float> grDb { 0.0f };
+    std::atomic<float> truePeakDb { -100.0f };
+    std::atomic<float> loudnessLufs { -70.0f };
+    std::atomic<float> learnSecondsLeft { 0.0f };
+    std::atomic<bool> learnBusy { false };
+
+    // Graph history rings: entries and indices are relaxed atomics, read without a lock.
+    std::array<std::atomic<float>, kHistorySize> historyIn {}, historyOut {}, historyGr {};
+    std::atomic<int> historyPos { 0 };
+    std::atomic<int> historyLatency { 0 };
+
+private:
+    std::atomic<float>* rawGain = nullptr;
+    std::atomic<float>* rawCeil = nullptr;
+    std::atomic<float>* rawRel = nullptr;
+    std::atomic<float>* rawMode = nullptr;
+    std::atomic<float>* rawBypass = nullptr;
+    std::atomic<float>* rawDither = nullptr;
+    std::atomic<float>* rawTarget = nullptr;
+    std::atomic<float>* rawLearn = nullptr;
+    std::atomic<float>* rawTp = nullptr;
+
+    std::array<qx::Dither, 2> ditherSeed { qx::Dither { 0x01234567u }, qx::Dither { 0x089ABCDEu } };
+    double sampleRate = 48000.0;
+    Engine engine;
+
+public:
+    std::atomic<int> latencySamples { 0 };
+
+private:
+    // True Peak / live-mode interlock, see handleAsyncUpdate. The first update after
+    // construction or a state restore takes the current settings as its baseline.
+    bool tpWasOn = true, wasLive = true;
+    bool interlockNeedsBaseline = true;
+
+    float gainNow = 1.0f;
+    float truePeakHold = 0.0f;
+    float loudnessPower = 0.0f;
+    float hopPeakIn = 0.0f, hopPeakOut = 0.0f, hopPeakGr = 0.0f;
+    int hopCount = 0;
+    int historyHop = 400;
+
+    std::array<TruePeak, 2> outTruePeak {};
+    std::array<qx::KWeighting, 2> kWeighting {};
+
+    std::vector<float> learnLeft, learnRight;
+    int learnLength = 0, learnPos = 0, learnChannels = 1;
+    bool learnCapturing = false;
+
+public:
+    // Learn hand-over between the audio thread, the message thread and the worker.
+    std::atomic<bool> learnCaptured { false };
+    std::atomic<bool> learnReady { false };
+    std::atomic<float> learnGainDb { 0.0f };
+    std::atomic<bool> learnValid { false };
+
+    int getHistoryHop() const noexcept { return historyHop; }
+    int getLearnLength() const noexcept { return learnLength; }
+    const Engine& getEngine() const noexcept { return engine; }
+
+    /** Test hook: makes the next learn start fail as if no thread could be created. */
+    bool failNextLearnStartForTest = false;
+
+private:
+    void runLearnAnalysis();
+    void startLearnAnalysis();
+    void finishLearnAnalysis();
+    void updateTruePeakInterlock();
+    void setChoiceNotifyingHost (const char* paramId, float normalisedValue);
+    void keepValuesOfMissingParameters (juce::XmlElement& xml) const;
+
+    std::thread learnThread;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LimiterProcessor)
+};

@@ -1,0 +1,436 @@
+// The processor on the audio thread: latency, the True Peak / live interlock, bypass,
+// dither, learn capture, meters, channel handling.
+#include "ProcessorFixture.h"
+
+#include "LimiterEngine.h"
+
+#include <ebur128.h>
+
+using namespace qxtest;
+
+namespace
+{
+constexpr double kRate = 48000.0;
+
+void prepare (LimiterProcessor& p, double rate = kRate, int block = 512)
+{
+    p.setRateAndBufferSizeDetails (rate, block);
+    p.prepareToPlay (rate, block);
+}
+
+void runSilence (LimiterProcessor& p, int frames, int channels = 2)
+{
+    juce::AudioBuffer<float> b (channels, frames);
+    b.clear();
+    juce::MidiBuffer midi;
+    p.processBlock (b, midi);
+}
+
+// One block and then the message thread's turn, as in a running host.
+void blockThenMessages (LimiterProcessor& p)
+{
+    runSilence (p, 64);
+    p.handleUpdateNowIfNeeded();
+}
+} // namespace
+
+TEST (Latency, ReportedPerModeAndTruePeakAt48k)
+{
+    struct Row
+    {
+        int mode;
+        float tp;
+        int latency, historyLatency;
+    };
+    const Row rows[] = {
+        { 0, 1.0f, 77, 0 }, { 0, 0.0f, 71, 0 }, { 1, 1.0f, 1852, 5 }, { 1, 0.0f, 1846, 5 }, { 2, 0.0f, 0, 0 }, { 2, 1.0f, 0, 0 },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE ("mode " + std::to_string (row.mode) + " tp " + std::to_string (row.tp));
+        LimiterProcessor p;
+        setPlain (p, "mode", static_cast<float> (row.mode));
+        setPlain (p, "tp", row.tp);
+        prepare (p);
+        blockThenMessages (p);
+        blockThenMessages (p);
+        EXPECT_EQ (p.getLatencySamples(), row.latency);
+        EXPECT_EQ (p.latencySamples.load(), row.latency);
+        EXPECT_EQ (p.getHistoryHop(), 400);
+        EXPECT_EQ (p.historyLatency.load(), row.historyLatency);
+    }
+}
+
+TEST (Latency, HostSeesTheNewLatencyAfterAModeChange)
+{
+    LimiterProcessor p;
+    HostEvents host;
+    prepare (p);
+    blockThenMessages (p);
+    ASSERT_EQ (p.getLatencySamples(), 77);
+
+    p.addListener (&host);
+    setPlain (p, "mode", 1.0f);
+    blockThenMessages (p);
+    EXPECT_EQ (p.getLatencySamples(), 1852);
+    EXPECT_EQ (host.latencyChanges, 1);
+
+    setPlain (p, "mode", 0.0f);
+    blockThenMessages (p);
+    EXPECT_EQ (p.getLatencySamples(), 77);
+    EXPECT_EQ (host.latencyChanges, 2);
+    p.removeListener (&host);
+}
+
+// The interlock walks through sequences of user actions; after each action one block
+// runs and the message thread takes its turn.
+TEST (Interlock, TruePeakFollowsLiveModeAndKeepsTheUsersChoice)
+{
+    struct Step
+    {
+        const char* id;
+        float value;
+        float expectedTp;
+        int expectedLatency;
+    };
+    struct Sequence
+    {
+        const char* name;
+        float initialMode, initialTp; // set before the first block, as a host restoring or an offline host does
+        std::vector<Step> steps;
+    };
+
+    const Sequence sequences[] = {
+        { "defaults stay Master with True Peak", 0, 1, { { "rel", 40, 1, 77 } } },
+        { "Master with True Peak off set before the first block stays off", 0, 0, { { "rel", 50, 0, 71 }, { "ceil", -1, 0, 71 } } },
+        { "Multiband with True Peak off stays off", 1, 0, { { "rel", 50, 0, 1846 } } },
+        { "a fresh instance in live mode with True Peak on turns it off", 2, 1, { { "rel", 50, 0, 0 }, { "mode", 0, 1, 77 } } },
+        { "entering live turns True Peak off, leaving gives it back", 0, 1,
+          { { "mode", 2, 0, 0 }, { "mode", 0, 1, 77 }, { "mode", 1, 1, 1852 } } },
+        { "leaving live keeps True Peak off when it was off before", 0, 0, { { "mode", 2, 0, 0 }, { "mode", 0, 0, 71 } } },
+        { "the user turning True Peak off in Master is respected", 0, 1, { { "tp", 0, 0, 71 }, { "mode", 1, 0, 1846 } } },
+        { "True Peak switched on while live is turned off again", 2, 0, { { "tp", 1, 0, 0 }, { "mode", 0, 1, 77 } } },
+    };
+
+    for (const auto& seq : sequences)
+    {
+        SCOPED_TRACE (seq.name);
+        LimiterProcessor p;
+        setPlain (p, "mode", seq.initialMode);
+        setPlain (p, "tp", seq.initialTp);
+        prepare (p);
+        blockThenMessages (p);
+
+        int stepIndex = 0;
+        for (const auto& step : seq.steps)
+        {
+            SCOPED_TRACE ("step " + std::to_string (stepIndex++) + ": " + step.id);
+            setPlain (p, step.id, step.value);
+            blockThenMessages (p);
+            blockThenMessages (p); // a True Peak change made by the interlock reconfigures on the next block
+            EXPECT_FLOAT_EQ (plainOf (p, "tp"), step.expectedTp);
+            EXPECT_EQ (p.getLatencySamples(), step.expectedLatency);
+        }
+    }
+}
+
+TEST (Interlock, RestoredMasterWithTruePeakOffIsLeftAloneAndTheHostSeesNoChange)
+{
+    LimiterProcessor source;
+    setPlain (source, "tp", 0.0f);
+    juce::MemoryBlock state;
+    source.getStateInformation (state);
+
+    LimiterProcessor p;
+    HostEvents host;
+    p.setStateInformation (state.getData(), static_cast<int> (state.getSize()));
+    p.addListener (&host);
+    prepare (p);
+    for (int i = 0; i < 4; ++i)
+        blockThenMessages (p);
+
+    EXPECT_FLOAT_EQ (plainOf (p, "tp"), 0.0f);
+    EXPECT_EQ (p.getLatencySamples(), 71);
+    EXPECT_EQ (host.changesOf (indexOf (p, "tp")), 0);
+    p.removeListener (&host);
+}
+
+TEST (Bypass, GainGlidesToUnityWithoutReductionDitherOrLatencyChange)
+{
+    LimiterProcessor p;
+    setPlain (p, "mode", 2.0f); // live: no delay, so the gain shows sample by sample
+    setPlain (p, "gain", 12.0f);
+    setPlain (p, "dither", 1.0f);
+    prepare (p);
+    blockThenMessages (p);
+
+    const float dc = 0.01f;
+    juce::AudioBuffer<float> b (2, 4800);
+    b.clear();
+    for (int c = 0; c < 2; ++c)
+        juce::FloatVectorOperations::fill (b.getWritePointer (c), dc, 4800);
+    setPlain (p, "dither", 0.0f);
+    processInBlocks (p, b, 480);
+    const float before = b.getSample (0, 4799) / dc;
+    EXPECT_NEAR (before, std::pow (10.0f, 12.0f / 20.0f), 1.0e-3f);
+
+    setPlain (p, "bypass", 1.0f);
+    setPlain (p, "dither", 1.0f); // dither is off while bypassed
+    const int frames = 9600;
+    juce::AudioBuffer<float> glide (2, frames);
+    for (int c = 0; c < 2; ++c)
+        juce::FloatVectorOperations::fill (glide.getWritePointer (c), dc, frames);
+    processInBlocks (p, glide, 480);
+
+    // One-pole glide with a 20 ms time constant: 1/e of the way left after 960 samples.
+    const float atTau = glide.getSample (0, 959) / dc;
+    EXPECT_NEAR ((atTau - 1.0f) / (before - 1.0f), std::exp (-1.0f), 0.01f);
+    EXPECT_NEAR (glide.getSample (1, frames - 1) / dc, 1.0f, 1.0e-3f);
+
+    const float step = 1.0f / 32768.0f;
+    const float last = glide.getSample (0, frames - 1);
+    EXPECT_NE (std::round (last / step) * step, last) << "output looks dithered";
+
+    // Loud material passes untouched, above the ceiling, with no reduction.
+    juce::AudioBuffer<float> loud (2, 2048);
+    for (int i = 0; i < 2048; ++i)
+        for (int c = 0; c < 2; ++c)
+            loud.setSample (c, i, 1.5f * std::sin (0.05f * static_cast<float> (i)));
+    auto input = loud;
+    processInBlocks (p, loud, 512);
+    for (int i = 0; i < 2048; ++i)
+        ASSERT_NEAR (loud.getSample (0, i), input.getSample (0, i), 5.0e-4f) << i; // the glide's last 1e-4
+    EXPECT_EQ (p.grDb.load(), 0.0f);
+    EXPECT_EQ (p.getLatencySamples(), 0);
+
+    // In Master the latency stays that of the mode while bypassed.
+    setPlain (p, "mode", 0.0f);
+    blockThenMessages (p);
+    blockThenMessages (p);
+    EXPECT_EQ (p.getLatencySamples(), 77);
+}
+
+TEST (Dither, QuantisesToTheChosenWordLengthOrNotAtAll)
+{
+    struct Row
+    {
+        const char* name;
+        float index;
+        double step;
+    };
+    const Row rows[] = { { "16 bit", 1, 1.0 / 32768.0 }, { "24 bit", 2, 1.0 / 8388608.0 } };
+
+    const auto input = programme (kRate, 9600, 0.5f);
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        LimiterProcessor p;
+        setPlain (p, "dither", row.index);
+        prepare (p);
+        auto b = input;
+        processInBlocks (p, b, 512);
+        int nonZero = 0;
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < b.getNumSamples(); ++i)
+            {
+                const double v = b.getSample (c, i) / row.step;
+                ASSERT_EQ (v, std::round (v)) << "channel " << c << " sample " << i;
+                nonZero += b.getSample (c, i) != 0.0f ? 1 : 0;
+            }
+        EXPECT_GT (nonZero, 9000);
+    }
+
+    // Off: the engine's output is written as it is.
+    LimiterProcessor p;
+    prepare (p);
+    auto b = input;
+    processInBlocks (p, b, 512);
+
+    qx::Engine engine;
+    engine.prepare (kRate);
+    engine.configure (1, true);
+    const auto params = qx::Engine::makeParams (-0.3f, 40.0f, false, kRate);
+    for (int i = 0; i < input.getNumSamples(); ++i)
+    {
+        float frame[2] = { input.getSample (0, i), input.getSample (1, i) };
+        engine.process (frame, 2, params);
+        ASSERT_NEAR (b.getSample (0, i), frame[0], 1.0e-6f) << i;
+        ASSERT_NEAR (b.getSample (1, i), frame[1], 1.0e-6f) << i;
+    }
+}
+
+TEST (LearnCapture, CountsDownAcrossBlocksAndIsAbandonedWhenLearnIsTurnedOff)
+{
+    LimiterProcessor p;
+    prepare (p);
+    ASSERT_EQ (p.getLearnLength(), 384000);
+
+    setPlain (p, "learn", 1.0f);
+    runSilence (p, 4800);
+    EXPECT_NEAR (p.learnSecondsLeft.load(), 7.9f, 1.0e-4f);
+    runSilence (p, 4800 * 9);
+    EXPECT_NEAR (p.learnSecondsLeft.load(), 7.0f, 1.0e-4f);
+
+    // Turning learn off abandons the capture; turning it on again starts from the top.
+    setPlain (p, "learn", 0.0f);
+    runSilence (p, 480);
+    EXPECT_EQ (p.learnSecondsLeft.load(), 0.0f);
+    setPlain (p, "learn", 1.0f);
+    runSilence (p, 480);
+    EXPECT_NEAR (p.learnSecondsLeft.load(), 7.99f, 1.0e-4f);
+
+    // Exactly nearest(8 x rate) samples complete a capture.
+    runSilence (p, 384000 - 480 - 1);
+    EXPECT_FALSE (p.learnCaptured.load());
+    EXPECT_NEAR (p.learnSecondsLeft.load(), 1.0f / 48000.0f, 1.0e-7f);
+    runSilence (p, 1);
+    EXPECT_TRUE (p.learnCaptured.load());
+    EXPECT_EQ (p.learnSecondsLeft.load(), 0.0f);
+
+    // A finished capture waiting for analysis starts no new capture.
+    runSilence (p, 4800);
+    EXPECT_EQ (p.learnSecondsLeft.load(), 0.0f);
+}
+
+TEST (LearnCapture, LengthFollowsTheSampleRate)
+{
+    for (const double rate : { 22050.0, 44100.0, 96000.0, 192000.0 })
+    {
+        LimiterProcessor p;
+        prepare (p, rate);
+        EXPECT_EQ (p.getLearnLength(), static_cast<int> (std::nearbyint (8.0 * rate))) << rate;
+        EXPECT_EQ (p.getHistoryHop(), static_cast<int> (std::nearbyint (rate / 120.0))) << rate;
+    }
+}
+
+TEST (Meters, SilenceFloorsAndLoudMaterialDecays)
+{
+    LimiterProcessor p;
+    prepare (p);
+    runSilence (p, 48000);
+    EXPECT_EQ (p.truePeakDb.load(), -100.0f);
+    EXPECT_NEAR (p.loudnessLufs.load(), -120.691f, 1.0e-3f);
+    EXPECT_EQ (p.grDb.load(), 0.0f);
+
+    // The output's true peak never passes the ceiling by more than the detector's accuracy.
+    auto loud = programme (kRate, 48000, 2.0f);
+    float highestPeak = -200.0f;
+    for (int start = 0; start < loud.getNumSamples(); start += 512)
+    {
+        juce::AudioBuffer<float> view (loud.getArrayOfWritePointers(), 2, start, std::min (512, loud.getNumSamples() - start));
+        juce::MidiBuffer midi;
+        p.processBlock (view, midi);
+        highestPeak = std::max (highestPeak, p.truePeakDb.load());
+    }
+    EXPECT_GT (highestPeak, -1.0f);
+    EXPECT_LE (highestPeak, -0.3f + 0.05f);
+    const float peakAfterLoud = p.truePeakDb.load();
+    const float loudnessAfterLoud = p.loudnessLufs.load();
+    EXPECT_GT (p.grDb.load(), 0.0f);
+
+    runSilence (p, 48000);
+    EXPECT_LT (p.truePeakDb.load(), peakAfterLoud - 60.0f);
+    EXPECT_LT (p.loudnessLufs.load(), loudnessAfterLoud - 1.0f); // a 3 s time constant
+}
+
+TEST (Meters, LoudnessOfASteadySineMatchesAnIndependentMeasurement)
+{
+    LimiterProcessor p;
+    setPlain (p, "mode", 2.0f);
+    prepare (p);
+
+    const int frames = static_cast<int> (kRate) * 30;
+    juce::AudioBuffer<float> b (2, frames);
+    for (int i = 0; i < frames; ++i)
+    {
+        const float s = 0.25f * static_cast<float> (std::sin (2.0 * 3.14159265358979323846 * 997.0 * i / kRate));
+        b.setSample (0, i, s);
+        b.setSample (1, i, s);
+    }
+    processInBlocks (p, b, 1024);
+
+    // Reference: libebur128's integrated loudness of the last 10 s of the output.
+    auto* st = ebur128_init (2, static_cast<unsigned long> (kRate), EBUR128_MODE_I);
+    std::vector<float> interleaved;
+    for (int i = frames - 480000; i < frames; ++i)
+    {
+        interleaved.push_back (b.getSample (0, i));
+        interleaved.push_back (b.getSample (1, i));
+    }
+    ebur128_add_frames_float (st, interleaved.data(), interleaved.size() / 2);
+    double reference = 0.0;
+    ebur128_loudness_global (st, &reference);
+    ebur128_destroy (&st);
+
+    EXPECT_NEAR (p.loudnessLufs.load(), reference, 0.05);
+}
+
+TEST (Channels, MonoProcessesOnlyChannelZeroAndExtraChannelsAreSilenced)
+{
+    {
+        LimiterProcessor p;
+        ASSERT_TRUE (p.setBusesLayout ({ { juce::AudioChannelSet::mono() }, { juce::AudioChannelSet::mono() } }));
+        setPlain (p, "mode", 2.0f);
+        prepare (p);
+        auto b = programme (kRate, 4800, 2.0f);
+        juce::AudioBuffer<float> mono (1, 4800);
+        mono.copyFrom (0, 0, b, 0, 0, 4800);
+        processInBlocks (p, mono, 512);
+        for (int i = 0; i < 4800; ++i)
+            ASSERT_LE (std::abs (mono.getSample (0, i)), std::pow (10.0f, -0.3f / 20.0f)) << i;
+        EXPECT_GT (p.grDb.load(), 0.0f);
+    }
+    {
+        LimiterProcessor p;
+        setPlain (p, "mode", 2.0f);
+        prepare (p);
+        auto src = programme (kRate, 4800, 2.0f);
+        juce::AudioBuffer<float> four (4, 4800);
+        for (int c = 0; c < 4; ++c)
+            four.copyFrom (c, 0, src, c % 2, 0, 4800);
+        processInBlocks (p, four, 512);
+        for (int c = 2; c < 4; ++c)
+            EXPECT_EQ (four.getMagnitude (c, 0, 4800), 0.0f) << c;
+        EXPECT_LE (four.getMagnitude (0, 0, 4800), std::pow (10.0f, -0.3f / 20.0f));
+        EXPECT_GT (four.getMagnitude (1, 0, 4800), 0.5f);
+    }
+}
+
+TEST (Channels, EmptyBlockPublishesNoReductionAndLeavesTheHistoryAlone)
+{
+    LimiterProcessor p;
+    prepare (p);
+    auto loud = programme (kRate, 4000, 2.0f);
+    processInBlocks (p, loud, 500);
+    ASSERT_GT (p.grDb.load(), 0.0f);
+    const int pos = p.historyPos.load();
+    EXPECT_EQ (pos, 10);
+
+    juce::AudioBuffer<float> empty (2, 0);
+    juce::MidiBuffer midi;
+    p.processBlock (empty, midi);
+    EXPECT_EQ (p.grDb.load(), 0.0f);
+    EXPECT_EQ (p.historyPos.load(), pos);
+}
+
+TEST (History, RecordsInputOutputAndReductionPerHop)
+{
+    LimiterProcessor p;
+    setPlain (p, "mode", 2.0f);
+    setPlain (p, "ceil", -6.0f);
+    prepare (p);
+    juce::AudioBuffer<float> b (2, 800);
+    for (int i = 0; i < 800; ++i)
+        for (int c = 0; c < 2; ++c)
+            b.setSample (c, i, i < 400 ? 0.25f : 1.0f);
+    processInBlocks (p, b, 128);
+
+    ASSERT_EQ (p.historyPos.load(), 2);
+    EXPECT_FLOAT_EQ (p.historyIn[0].load(), 0.25f);
+    EXPECT_FLOAT_EQ (p.historyOut[0].load(), 0.25f);
+    EXPECT_EQ (p.historyGr[0].load(), 0.0f);
+    EXPECT_FLOAT_EQ (p.historyIn[1].load(), 1.0f);
+    EXPECT_NEAR (p.historyOut[1].load(), std::pow (10.0f, -6.0f / 20.0f), 1.0e-4f);
+    EXPECT_NEAR (p.historyGr[1].load(), 6.0f, 0.05f);
+}
