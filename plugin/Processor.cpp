@@ -145,6 +145,11 @@ juce::AudioProcessorEditor* LimiterProcessor::createEditor()
     return new juce::GenericAudioProcessorEditor (*this);
 }
 
+juce::VST3ClientExtensions* LimiterProcessor::getVST3ClientExtensions()
+{
+    return &grInfo;
+}
+
 bool LimiterProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
     const auto& in = layouts.getMainInputChannelSet();

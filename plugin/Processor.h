@@ -2,6 +2,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "GainReductionInfo.h"
+
 #include "BandSplitFir.h"
 #include "Delay.h"
 #include "Dither.h"
@@ -55,6 +57,7 @@ public:
     void changeProgramName (int index, const juce::String& newName) override;
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
+    juce::VST3ClientExtensions* getVST3ClientExtensions() override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     void handleAsyncUpdate() override;
@@ -148,6 +151,12 @@ private:
     void keepValuesOfMissingParameters (juce::XmlElement& xml) const;
 
     std::thread learnThread;
+
+public:
+    /** Gain reduction for VST3 hosts: 0 while bypassed, else the last block's. */
+    qx::GainReductionInfo grInfo { [this] { return rawBypass != nullptr && rawBypass->load() > 0.5f ? 0.0f : grDb.load(); } };
+
+private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LimiterProcessor)
 };
