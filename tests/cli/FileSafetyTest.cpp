@@ -1,0 +1,183 @@
+// Bad input never loses data: refusals leave every file as it was, one bad file fails
+// alone, and parallel jobs write exactly what serial ones do.
+
+#include "CliTestSupport.h"
+
+#include <unistd.h>
+
+using namespace qx::clitest;
+
+namespace
+{
+constexpr double kRate = 48000.0;
+
+juce::MemoryBlock bytesOf (const juce::File& f)
+{
+    juce::MemoryBlock m;
+    f.loadFileAsData (m);
+    return m;
+}
+} // namespace
+
+TEST (CliFiles, ReplacesAnOutputOnlyWithForceAndNeverTheInput)
+{
+    TempDir tmp;
+    writeAudio (tmp / "in.wav", programme (2, kRate, 0.5, 0.3f), kRate, 24);
+    const auto input = bytesOf (tmp / "in.wav");
+    ASSERT_TRUE ((tmp / "in.wav").copyFileTo (tmp / "in-limited.wav"));
+    ASSERT_EQ ((tmp / "old.wav").replaceWithText ("an earlier render"), true);
+    ASSERT_EQ (::link (tmp.path ("in.wav").toRawUTF8(), tmp.path ("hardlink.wav").toRawUTF8()), 0);
+    ASSERT_TRUE ((tmp / "in.wav").createSymbolicLink (tmp / "symlink.wav", true));
+    ASSERT_TRUE ((tmp / "sub").createDirectory());
+
+    struct Case
+    {
+        const char* what;
+        juce::StringArray args;
+        int exitCode;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "existing output", { "in.wav", "-o", "old.wav" }, 1, "exists (use --force" },
+        { "output is the input", { "in.wav", "-o", "in.wav", "--force" }, 1, "overwrite the input" },
+        { "output is a hard link to the input", { "in.wav", "-o", "hardlink.wav", "--force" }, 1, "overwrite the input" },
+        { "output is a symbolic link to the input", { "in.wav", "-o", "symlink.wav", "--force" }, 1, "overwrite the input" },
+        { "output folder is the input's", { "in.wav", "--out-dir", ".", "--force" }, 1, "overwrite the input" },
+        { "output is another input", { "in.wav", "in-limited.wav", "--force" }, 1, "overwrite the input" },
+        { "missing output folder", { "in.wav", "-o", "nowhere/out.wav" }, 1, "does not exist" },
+        { "missing --out-dir", { "in.wav", "--out-dir", "nowhere" }, 1, "does not exist" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto run = runTool (c.args, tmp.dir);
+        EXPECT_EQ (run.exitCode, c.exitCode);
+        EXPECT_TRUE (run.err.contains (c.message)) << run.err;
+        EXPECT_EQ (bytesOf (tmp / "in.wav"), input);
+        EXPECT_EQ (bytesOf (tmp / "in-limited.wav"), input);
+        EXPECT_EQ ((tmp / "old.wav").loadFileAsString(), "an earlier render");
+        EXPECT_EQ (tmp.hiddenFiles(), juce::StringArray()) << "temporary files left behind";
+    }
+
+    // With --force an ordinary output is replaced, through a rename.
+    const auto replaced = runTool ({ "in.wav", "-o", "old.wav", "--force" }, tmp.dir);
+    EXPECT_EQ (replaced.exitCode, 0) << replaced.err;
+    const auto out = readAudio (tmp / "old.wav");
+    ASSERT_TRUE (out.ok);
+    EXPECT_EQ (out.audio.getNumSamples(), readAudio (tmp / "in.wav").audio.getNumSamples());
+    EXPECT_EQ (bytesOf (tmp / "in.wav"), input);
+    EXPECT_EQ (tmp.hiddenFiles(), juce::StringArray());
+}
+
+TEST (CliFiles, BadFilesFailClearlyAndWriteNothing)
+{
+    TempDir tmp;
+    writeAudio (tmp / "short.wav", programme (2, kRate, 5.0, 0.3f), kRate, 16);
+    writeAudio (tmp / "twenty.wav", programme (2, kRate, 20.0, 0.3f), kRate, 16);
+    writeAudio (tmp / "float.wav", programme (1, kRate, 0.5, 0.3f), kRate, 32);
+    writeAudio (tmp / "three.wav", programme (3, kRate, 0.5, 0.3f), kRate, 16);
+    ASSERT_TRUE ((tmp / "text.wav").replaceWithText ("this is not audio"));
+    ASSERT_TRUE ((tmp / "empty.flac").create());
+
+    struct Case
+    {
+        juce::StringArray args;
+        const char* message;
+    };
+    const Case cases[] = {
+        { { "missing.wav", "-o", "out.wav" }, "no such file" },
+        { { "text.wav", "-o", "out.wav" }, "not a readable WAV, AIFF or FLAC file" },
+        { { "empty.flac", "-o", "out.wav" }, "not a readable WAV, AIFF or FLAC file" },
+        { { "three.wav", "-o", "out.wav" }, "has 3 channels; only mono and stereo" },
+        { { "float.wav", "-o", "out.flac" }, "FLAC cannot store" },
+        { { "short.wav", "-o", "out.wav", "--learn" }, "needs at least 8 s" },
+        { { "twenty.wav", "-o", "out.wav", "--learn-at", "12.5" }, "after the end of the file" },
+        { { "sub", "-o", "out.wav" }, "is a folder" },
+    };
+    ASSERT_TRUE ((tmp / "sub").createDirectory());
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.args.joinIntoString (" "));
+        const auto run = runTool (c.args, tmp.dir);
+        EXPECT_EQ (run.exitCode, 1);
+        EXPECT_TRUE (run.err.contains (c.message)) << run.err;
+        EXPECT_TRUE (run.err.contains (c.args[0])) << "the error names the file";
+        EXPECT_FALSE ((tmp / "out.wav").exists() || (tmp / "out.flac").exists());
+        EXPECT_EQ (tmp.hiddenFiles(), juce::StringArray());
+    }
+}
+
+TEST (CliBatch, ACorruptFileFailsAloneInABatchOfThree)
+{
+    TempDir tmp;
+    ASSERT_TRUE ((tmp / "out").createDirectory());
+    writeAudio (tmp / "a.wav", programme (2, kRate, 1.0, 0.5f, 1), kRate, 24);
+    writeAudio (tmp / "c.flac", programme (1, kRate, 1.5, 0.5f, 3), kRate, 16);
+
+    // A WAV header that promises more than the file holds, then garbage.
+    writeAudio (tmp / "b.wav", programme (2, kRate, 1.0, 0.5f, 2), kRate, 16);
+    juce::MemoryBlock b;
+    (tmp / "b.wav").loadFileAsData (b);
+    b.setSize (20);
+    b.append ("\xff\x00garbage", 9);
+    ASSERT_TRUE ((tmp / "b.wav").replaceWithData (b.getData(), b.getSize()));
+
+    for (const auto* jobs : { "1", "3" })
+    {
+        SCOPED_TRACE (juce::String ("-j ") + jobs);
+        (tmp / "out").deleteRecursively();
+        (tmp / "out").createDirectory();
+
+        const auto run = runTool ({ "a.wav", "b.wav", "c.flac", "--out-dir", "out", "--json", "-j", jobs }, tmp.dir);
+        EXPECT_EQ (run.exitCode, 1);
+        EXPECT_TRUE (run.err.contains ("b.wav")) << run.err;
+
+        const auto json = juce::JSON::parse (run.out);
+        const auto* files = json["files"].getArray();
+        ASSERT_NE (files, nullptr) << run.out;
+        ASSERT_EQ (files->size(), 3);
+        EXPECT_TRUE (static_cast<bool> ((*files)[0]["ok"]));
+        EXPECT_FALSE (static_cast<bool> ((*files)[1]["ok"]));
+        EXPECT_TRUE ((*files)[1]["error"].toString().isNotEmpty());
+        EXPECT_TRUE (static_cast<bool> ((*files)[2]["ok"]));
+        EXPECT_EQ (static_cast<int> (json["failed"]), 1);
+
+        EXPECT_EQ (readAudio (tmp / "out/a.wav").audio.getNumSamples(), 48000);
+        EXPECT_EQ (readAudio (tmp / "out/c.flac").audio.getNumSamples(), 72000);
+        EXPECT_FALSE ((tmp / "out/b.wav").exists());
+    }
+}
+
+TEST (CliBatch, TwoJobsWriteTheSameBytesAsOne)
+{
+    // Learning included: the learn hand-over of parallel jobs shares one message thread.
+    TempDir tmp;
+    const char* names[] = { "a.wav", "b.flac", "c.wav" };
+    juce::StringArray inputs;
+    for (std::uint32_t i = 0; i < 3; ++i)
+    {
+        writeAudio (tmp / names[i], programme (2 - static_cast<int> (i % 2), kRate, 8.5, 0.2f + 0.2f * static_cast<float> (i), i + 11), kRate, 24);
+        inputs.add (names[i]);
+    }
+    ASSERT_TRUE ((tmp / "serial").createDirectory() && (tmp / "parallel").createDirectory());
+
+    auto serialArgs = inputs, parallelArgs = inputs;
+    serialArgs.addArray (juce::StringArray { "--learn", "-14", "--dither", "16 bit", "--out-dir", "serial", "-j", "1" });
+    parallelArgs.addArray (juce::StringArray { "--learn", "-14", "--dither", "16 bit", "--out-dir", "parallel", "-j", "2" });
+
+    const auto serial = runTool (serialArgs, tmp.dir);
+    const auto parallel = runTool (parallelArgs, tmp.dir);
+    ASSERT_EQ (serial.exitCode, 0) << serial.err;
+    ASSERT_EQ (parallel.exitCode, 0) << parallel.err;
+
+    for (const auto* name : names)
+    {
+        SCOPED_TRACE (name);
+        const auto a = bytesOf ((tmp / "serial").getChildFile (name)), b = bytesOf ((tmp / "parallel").getChildFile (name));
+        EXPECT_GT (a.getSize(), 8u * 48000u);
+        EXPECT_TRUE (a == b);
+    }
+    EXPECT_TRUE (serial.out.contains ("learned gain")) << serial.out;
+}

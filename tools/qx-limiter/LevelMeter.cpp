@@ -1,0 +1,91 @@
+#include "LevelMeter.h"
+
+#include "Decibels.h"
+#include "LearnSimulation.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qx::cli
+{
+
+namespace
+{
+float decibelsFloored (float gain)
+{
+    return gain > 0.0f ? std::max (-100.0f, qx::gainToDecibels (gain)) : -100.0f;
+}
+} // namespace
+
+LevelMeter::LevelMeter (double sampleRate, int numChannels)
+    : channels (std::clamp (numChannels, 1, 2)),
+      subBlockLength (std::max (1, qx::nearestInt (0.1 * sampleRate)))
+{
+    for (auto& k : weighting)
+        k.design (sampleRate);
+}
+
+void LevelMeter::add (const float* const* channelData, int numFrames)
+{
+    for (int i = 0; i < numFrames; ++i)
+    {
+        double power = 0.0;
+        for (int c = 0; c < channels; ++c)
+        {
+            const auto ch = static_cast<size_t> (c);
+            const float x = channelData[c][i];
+            samplePeakMax = std::max (samplePeakMax, std::abs (x));
+            truePeakMax = std::max (truePeakMax, truePeak[ch].process (x));
+            const double z = weighting[ch].process (x);
+            power += z * z;
+        }
+
+        accumulator += power;
+        if (++accumulated == subBlockLength)
+        {
+            subBlocks.push_back (accumulator / subBlockLength);
+            accumulator = 0.0;
+            accumulated = 0;
+        }
+    }
+}
+
+Levels LevelMeter::finish()
+{
+    // The detector looks a few samples back: push silence through to see the last ones.
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < qx::TruePeak::kTaps; ++i)
+            truePeakMax = std::max (truePeakMax, truePeak[static_cast<size_t> (c)].process (0.0f));
+
+    Levels levels;
+    levels.integratedLufs = std::max (-100.0f, qx::gatedLoudness (subBlocks));
+    levels.truePeakDb = decibelsFloored (truePeakMax);
+    levels.samplePeakDb = decibelsFloored (samplePeakMax);
+    return levels;
+}
+
+int loudestWindow (const std::vector<double>& powers, int windowLength)
+{
+    const auto n = static_cast<int> (powers.size());
+    if (windowLength <= 0 || n <= windowLength)
+        return 0;
+
+    double sum = 0.0;
+    for (int i = 0; i < windowLength; ++i)
+        sum += powers[static_cast<size_t> (i)];
+
+    double best = sum;
+    int bestStart = 0;
+    for (int start = 1; start + windowLength <= n; ++start)
+    {
+        sum += powers[static_cast<size_t> (start + windowLength - 1)] - powers[static_cast<size_t> (start - 1)];
+        if (sum > best * (1.0 + 1.0e-12))
+        {
+            best = sum;
+            bestStart = start;
+        }
+    }
+    return bestStart;
+}
+
+} // namespace qx::cli

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "KWeighting.h"
+#include "TruePeakDetector.h"
+
+#include <array>
+#include <vector>
+
+namespace qx::cli
+{
+
+/** What a file's report shows of a signal. Levels of silence are floored at -100. */
+struct Levels
+{
+    float integratedLufs = -100.0f; // ITU-R BS.1770 gated loudness
+    float truePeakDb = -100.0f;     // dBTP, 4x oversampled
+    float samplePeakDb = -100.0f;   // dBFS
+};
+
+/** Measures one or two channels fed block by block with the limiter's own DSP: the
+    K-weighting filter, the gated loudness of 100 ms sub-blocks and the true-peak
+    detector. The sub-block powers stay available for choosing a learn excerpt. */
+class LevelMeter
+{
+public:
+    LevelMeter (double sampleRate, int channels);
+
+    void add (const float* const* channelData, int numFrames);
+
+    /** Flushes the true-peak detector and returns the levels of everything added. */
+    Levels finish();
+
+    /** K-weighted mean square of each complete 100 ms sub-block, channels summed. */
+    const std::vector<double>& getSubBlockPowers() const noexcept { return subBlocks; }
+    int getSubBlockLength() const noexcept { return subBlockLength; }
+
+private:
+    int channels;
+    int subBlockLength;
+    std::array<qx::KWeighting, 2> weighting {};
+    std::array<qx::TruePeak, 2> truePeak {};
+    double accumulator = 0.0;
+    int accumulated = 0;
+    std::vector<double> subBlocks;
+    float truePeakMax = 0.0f;
+    float samplePeakMax = 0.0f;
+};
+
+/** The start (in sub-blocks) of the `windowLength` consecutive sub-blocks with the largest
+    summed power; the earliest such window on ties, 0 when there are fewer sub-blocks. */
+int loudestWindow (const std::vector<double>& subBlockPowers, int windowLength);
+
+} // namespace qx::cli
