@@ -13,20 +13,10 @@
 
 namespace
 {
+using qx::test::Config;
+using qx::test::kConfigs;
 
 using Signal = std::vector<float>;
-
-struct Config
-{
-    const char* name;
-    int mode;
-    bool truePeak;
-};
-
-constexpr Config kConfigs[] = {
-    { "live", 0, false },      { "master", 1, false },          { "master, true peak", 1, true },
-    { "multiband", 2, false }, { "multiband, true peak", 2, true },
-};
 
 /** An 8 s stereo capture, as the plug-in records it. */
 struct Capture

@@ -12,23 +12,13 @@
 
 namespace
 {
+using qx::test::Config;
+using qx::test::kConfigs;
 
 using qx::Engine;
 using Signal = std::vector<float>;
 
 constexpr double kRate = 48000.0;
-
-struct Config
-{
-    const char* name;
-    int mode;
-    bool truePeak;
-};
-
-constexpr Config kConfigs[] = {
-    { "live", 0, false },      { "master", 1, false },          { "master, true peak", 1, true },
-    { "multiband", 2, false }, { "multiband, true peak", 2, true },
-};
 
 struct Output
 {

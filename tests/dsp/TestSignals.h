@@ -11,6 +11,21 @@
 namespace qx::test
 {
 
+/** Every engine configuration worth testing: mode (0 live, 1 master, 2 multiband)
+    with and without true-peak detection where it applies. */
+struct Config
+{
+    const char* name;
+    int mode;
+    bool truePeak;
+};
+
+constexpr Config kConfigs[] = {
+    { "live", 0, false },      { "master", 1, false },          { "master, true peak", 1, true },
+    { "multiband", 2, false }, { "multiband, true peak", 2, true },
+};
+
+
 /** Small seeded generator (xorshift64*), identical on every platform and library. */
 class Random
 {
