@@ -102,8 +102,8 @@ private:
     float density = 0.0f;
     float grHold = 0.0f;
     std::array<BandFollower, 3> bands {};
-    Look mainLook;
-    std::array<Look, 3> bandLook;
+    LookaheadMin mainLook;
+    std::array<LookaheadMin, 3> bandLook;
     std::array<Delay, 2> mainDelay;
     std::array<std::array<Delay, 2>, 3> bandDelay;
     std::array<Delay, 2> tpDelay;

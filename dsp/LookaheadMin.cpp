@@ -5,12 +5,12 @@
 namespace qx
 {
 
-Look::Look()
+LookaheadMin::LookaheadMin()
 {
     reset (2);
 }
 
-void Look::reset (int newWindow)
+void LookaheadMin::reset (int newWindow)
 {
     window = std::max (newWindow, 2);
     const auto cap = static_cast<size_t> (window) + 1;
@@ -23,7 +23,7 @@ void Look::reset (int newWindow)
     sum = static_cast<double> (window);
 }
 
-float Look::process (float x) noexcept
+float LookaheadMin::process (float x) noexcept
 {
     const int cap = window + 1;
 

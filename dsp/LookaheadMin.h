@@ -16,10 +16,10 @@ namespace qx
     Amortised O(1) per sample. The running sum is kept in double and rebuilt
     exactly once per window, so rounding cannot drift; time stamps are rebased
     before they can overflow, so runs of any length are fine. */
-class Look
+class LookaheadMin
 {
 public:
-    Look();
+    LookaheadMin();
 
     /** Sizes the window (at least 2 samples), fills it with unity gain and
         clears the clock. May allocate. */

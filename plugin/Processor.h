@@ -29,7 +29,7 @@ class LimiterProcessor : public juce::AudioProcessor,
 {
 public:
     using Engine = qx::Engine;
-    using Look = qx::Look;
+    using Look = qx::LookaheadMin;
     using TruePeak = qx::TruePeak;
     using Fir = qx::Fir;
     using Delay = qx::Delay;

@@ -38,7 +38,7 @@ private:
     std::deque<double> minima;
 };
 
-TEST (Look, WindowIsAtLeastTwo)
+TEST (LookaheadMin, WindowIsAtLeastTwo)
 {
     struct Case
     {
@@ -49,13 +49,13 @@ TEST (Look, WindowIsAtLeastTwo)
     for (const auto& c : kCases)
     {
         SCOPED_TRACE (c.requested);
-        qx::Look look;
+        qx::LookaheadMin look;
         look.reset (c.requested);
         EXPECT_EQ (look.getWindow(), c.expected);
     }
 }
 
-TEST (Look, SingleDipGivesATriangle)
+TEST (LookaheadMin, SingleDipGivesATriangle)
 {
     struct Case
     {
@@ -70,7 +70,7 @@ TEST (Look, SingleDipGivesATriangle)
     for (const auto& c : kCases)
     {
         SCOPED_TRACE (testing::Message() << "window " << c.window << ", depth " << c.depth);
-        qx::Look look;
+        qx::LookaheadMin look;
         look.reset (c.window);
 
         const int w = c.window;
@@ -99,12 +99,12 @@ TEST (Look, SingleDipGivesATriangle)
     }
 }
 
-TEST (Look, DeepestPointIsExactForExactSteps)
+TEST (LookaheadMin, DeepestPointIsExactForExactSteps)
 {
     for (const int w : { 2, 72, 480 })
     {
         SCOPED_TRACE (w);
-        qx::Look look;
+        qx::LookaheadMin look;
         look.reset (w);
         std::vector<float> out;
         for (int t = 0; t < 3 * w; ++t)
@@ -117,12 +117,12 @@ TEST (Look, DeepestPointIsExactForExactSteps)
     }
 }
 
-TEST (Look, MatchesNaiveReferenceOnRandomGains)
+TEST (LookaheadMin, MatchesNaiveReferenceOnRandomGains)
 {
     for (const int w : { 2, 3, 72, 480 })
     {
         SCOPED_TRACE (w);
-        qx::Look look;
+        qx::LookaheadMin look;
         look.reset (w);
         NaiveLook naive (w);
         qx::test::Random rng (static_cast<std::uint64_t> (w));
@@ -140,17 +140,17 @@ TEST (Look, MatchesNaiveReferenceOnRandomGains)
     }
 }
 
-TEST (Look, TimeStampsStayCorrectAcrossTheClockRebase)
+TEST (LookaheadMin, TimeStampsStayCorrectAcrossTheClockRebase)
 {
     // A real run past 2^29 samples (about three hours at 48 kHz), with dips
     // queued before the rebase that must expire after it.
     constexpr int kWindow = 64;
     constexpr int kLead = 3 * kWindow;
-    qx::Look look;
+    qx::LookaheadMin look;
     look.reset (kWindow);
 
     bool steady = true;
-    for (int t = 0; t < qx::Look::kClockWrap - kLead; ++t)
+    for (int t = 0; t < qx::LookaheadMin::kClockWrap - kLead; ++t)
         steady &= look.process (1.0f) == 1.0f;
     ASSERT_TRUE (steady);
 
@@ -166,9 +166,9 @@ TEST (Look, TimeStampsStayCorrectAcrossTheClockRebase)
     }
 }
 
-TEST (Look, ResetForgetsEverything)
+TEST (LookaheadMin, ResetForgetsEverything)
 {
-    qx::Look look;
+    qx::LookaheadMin look;
     look.reset (16);
     for (int t = 0; t < 100; ++t)
         look.process (0.1f);
