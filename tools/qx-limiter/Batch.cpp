@@ -25,7 +25,7 @@ constexpr auto kDemoOutput = "qx-demo-out.wav";
 /** A job that failed before it could start (its output clashes with another file). */
 struct Planned
 {
-    FileJob::Spec spec;
+    FileJob::Request request;
     juce::String error;
 };
 
@@ -48,19 +48,19 @@ juce::File outputFileFor (const Options& options, const juce::File& input, FileF
     return input.getSiblingFile (input.getFileNameWithoutExtension() + "-limited" + ext);
 }
 
-FileJob::Spec specFor (const Options& options, const juce::File& input, const juce::File& output, FileFormat format)
+FileJob::Request requestFor (const Options& options, const juce::File& input, const juce::File& output, FileFormat format)
 {
-    FileJob::Spec spec;
-    spec.input = input;
-    spec.output = output;
-    spec.format = format;
-    spec.sampleFormat = options.sampleFormat;
-    spec.parameters = options.parameters;
-    spec.learn = options.learn;
-    spec.learnAtSeconds = options.learnAtSeconds;
-    spec.force = options.force;
-    spec.blockSize = options.blockSize;
-    return spec;
+    FileJob::Request request;
+    request.input = input;
+    request.output = output;
+    request.format = format;
+    request.sampleFormat = options.sampleFormat;
+    request.parameters = options.parameters;
+    request.learn = options.learn;
+    request.learnAtSeconds = options.learnAtSeconds;
+    request.force = options.force;
+    request.blockSize = options.blockSize;
+    return request;
 }
 
 /** One output per job, and no output may be any job's input. */
@@ -70,7 +70,7 @@ std::vector<Planned> plan (const Options& options)
     for (const auto& input : options.inputs)
     {
         const auto format = outputFormatFor (options, input);
-        planned.push_back ({ specFor (options, input, outputFileFor (options, input, format), format), {} });
+        planned.push_back ({ requestFor (options, input, outputFileFor (options, input, format), format), {} });
     }
 
     for (size_t i = 0; i < planned.size(); ++i)
@@ -79,10 +79,10 @@ std::vector<Planned> plan (const Options& options)
         for (size_t j = 0; j < planned.size() && p.error.isEmpty(); ++j)
         {
             const auto& other = planned[j];
-            if (p.spec.output == other.spec.input || isSameFile (p.spec.output, other.spec.input))
-                p.error = j == i ? "the output would overwrite the input" : "the output would overwrite the input " + other.spec.input.getFullPathName();
-            else if (j < i && p.spec.output == other.spec.output)
-                p.error = "the output " + p.spec.output.getFullPathName() + " is also the output of " + other.spec.input.getFullPathName();
+            if (p.request.output == other.request.input || isSameFile (p.request.output, other.request.input))
+                p.error = j == i ? "the output would overwrite the input" : "the output would overwrite the input " + other.request.input.getFullPathName();
+            else if (j < i && p.request.output == other.request.output)
+                p.error = "the output " + p.request.output.getFullPathName() + " is also the output of " + other.request.input.getFullPathName();
         }
     }
     return planned;
@@ -141,7 +141,7 @@ int runBatch (const Options& givenOptions, Console& console)
         if (! writeDemoInput (options, in, console))
             return exitSomeFailed;
 
-        planned.push_back ({ specFor (options, in, out, FileFormat::wav), {} });
+        planned.push_back ({ requestFor (options, in, out, FileFormat::wav), {} });
     }
     else
     {
@@ -151,7 +151,7 @@ int runBatch (const Options& givenOptions, Console& console)
     const int count = static_cast<int> (planned.size());
     std::vector<std::unique_ptr<FileJob>> jobs;
     for (const auto& p : planned)
-        jobs.push_back (std::make_unique<FileJob> (p.spec, [&console] (const juce::String& s) { console.note (s); }));
+        jobs.push_back (std::make_unique<FileJob> (p.request, [&console] (const juce::String& s) { console.note (s); }));
 
     std::vector<FileReport> reports (static_cast<size_t> (count));
     std::vector<std::atomic<bool>> finished (static_cast<size_t> (count));
@@ -171,8 +171,8 @@ int runBatch (const Options& givenOptions, Console& console)
                 const auto index = static_cast<size_t> (i);
                 if (planned[index].error.isNotEmpty())
                 {
-                    reports[index].input = planned[index].spec.input;
-                    reports[index].output = planned[index].spec.output;
+                    reports[index].input = planned[index].request.input;
+                    reports[index].output = planned[index].request.output;
                     reports[index].error = planned[index].error;
                 }
                 else

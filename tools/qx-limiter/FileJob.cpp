@@ -45,7 +45,7 @@ void forEachChunk (juce::AudioFormatReader& reader, juce::int64 start, juce::int
 }
 } // namespace
 
-FileJob::FileJob (Spec s, NoteFunction n) : spec (std::move (s)), note (std::move (n)) {}
+FileJob::FileJob (Request s, NoteFunction n) : request (std::move (s)), note (std::move (n)) {}
 
 void FileJob::addWork (double frames)
 {
@@ -58,12 +58,12 @@ FileReport FileJob::run()
     const auto started = std::chrono::steady_clock::now();
 
     FileReport report;
-    report.input = spec.input;
-    report.output = spec.output;
+    report.input = request.input;
+    report.output = request.output;
 
     try
     {
-        const auto reader = openInput (spec.input);
+        const auto reader = openInput (request.input);
         const int channels = static_cast<int> (reader->numChannels);
         const double rate = reader->sampleRate;
         const auto frames = reader->lengthInSamples;
@@ -73,36 +73,36 @@ FileReport FileJob::run()
         report.channels = channels;
         report.frames = frames;
 
-        const auto sampleFormat = spec.sampleFormat.value_or (sampleFormatOf (*reader));
-        if (! canStore (spec.format, sampleFormat))
+        const auto sampleFormat = request.sampleFormat.value_or (sampleFormatOf (*reader));
+        if (! canStore (request.format, sampleFormat))
             throw FileError ("the input is " + report.inputFormat + ", which FLAC cannot store: use --bits 16 or 24, or a .wav output");
-        report.outputFormat = describe (spec.format) + " " + describe (sampleFormat);
+        report.outputFormat = describe (request.format) + " " + describe (sampleFormat);
 
-        if (spec.output.exists() && isSameFile (spec.output, spec.input))
+        if (request.output.exists() && isSameFile (request.output, request.input))
             throw FileError ("the output would overwrite the input");
-        if (spec.output.exists() && ! spec.force)
-            throw FileError ("output " + spec.output.getFullPathName() + " exists (use --force to replace it)");
-        if (! spec.output.getParentDirectory().isDirectory())
-            throw FileError ("output folder " + spec.output.getParentDirectory().getFullPathName() + " does not exist");
+        if (request.output.exists() && ! request.force)
+            throw FileError ("output " + request.output.getFullPathName() + " exists (use --force to replace it)");
+        if (! request.output.getParentDirectory().isDirectory())
+            throw FileError ("output folder " + request.output.getParentDirectory().getFullPathName() + " does not exist");
 
         const auto learnLength = static_cast<juce::int64> (qx::nearestInt (kLearnSeconds * rate));
-        const bool scan = spec.learn && ! spec.learnAtSeconds.has_value();
+        const bool scan = request.learn && ! request.learnAtSeconds.has_value();
         workTotal = static_cast<double> (frames) * (1.0 + (scan ? kScanCost : 0.0))
-                  + (spec.learn ? kLearnCost * static_cast<double> (learnLength) : 0.0);
+                  + (request.learn ? kLearnCost * static_cast<double> (learnLength) : 0.0);
 
-        HostedLimiter limiter (channels, spec.parameters);
+        HostedLimiter limiter (channels, request.parameters);
 
-        if (spec.learn)
+        if (request.learn)
         {
             if (frames < learnLength)
                 throw FileError ("--learn needs at least 8 s of audio; the file has " + seconds2 (static_cast<double> (frames) / rate));
 
             juce::int64 start = 0;
-            if (spec.learnAtSeconds.has_value())
+            if (request.learnAtSeconds.has_value())
             {
-                start = static_cast<juce::int64> (std::llround (*spec.learnAtSeconds * rate));
+                start = static_cast<juce::int64> (std::llround (*request.learnAtSeconds * rate));
                 if (start + learnLength > frames)
-                    throw FileError ("--learn-at " + juce::String (*spec.learnAtSeconds) + ": the 8 s excerpt would end at "
+                    throw FileError ("--learn-at " + juce::String (*request.learnAtSeconds) + ": the 8 s excerpt would end at "
                                      + seconds2 (static_cast<double> (start + learnLength) / rate) + ", after the end of the file ("
                                      + seconds2 (static_cast<double> (frames) / rate) + ")");
             }
@@ -122,9 +122,9 @@ FileReport FileJob::run()
 
             const auto startSeconds = static_cast<double> (start) / rate;
             if (note)
-                note (spec.input.getFileName() + ": learning on " + seconds2 (startSeconds) + " to " + seconds2 (startSeconds + kLearnSeconds));
+                note (request.input.getFileName() + ": learning on " + seconds2 (startSeconds) + " to " + seconds2 (startSeconds + kLearnSeconds));
 
-            limiter.prepare (rate, spec.blockSize);
+            limiter.prepare (rate, request.blockSize);
 
             juce::int64 fed = 0;
             const auto nextBlock = [&] (juce::AudioBuffer<float>& block)
@@ -140,7 +140,7 @@ FileReport FileJob::run()
                 return true;
             };
 
-            const auto outcome = limiter.learn (nextBlock, spec.blockSize);
+            const auto outcome = limiter.learn (nextBlock, request.blockSize);
             addWork (kLearnCost * 0.5 * static_cast<double> (learnLength));
 
             FileReport::Learn learn;
@@ -153,11 +153,11 @@ FileReport FileJob::run()
             report.learn = learn;
 
             if (note)
-                note (spec.input.getFileName() + (outcome.valid ? ": learned gain " + juce::String (outcome.gainDb, 1) + " dB"
+                note (request.input.getFileName() + (outcome.valid ? ": learned gain " + juce::String (outcome.gainDb, 1) + " dB"
                                                                 : ": the excerpt is silent; gain unchanged"));
         }
 
-        limiter.prepare (rate, spec.blockSize);
+        limiter.prepare (rate, request.blockSize);
         const int latency = limiter.getLatencySamples();
         report.latencySamples = latency;
 
@@ -165,15 +165,15 @@ FileReport FileJob::run()
             report.settings.push_back ({ p.id, p.name, limiter.getText (p.id), limiter.getValue (p.id), p.isChoice });
 
         if (note)
-            note (spec.input.getFileName() + ": " + juce::String (rate) + " Hz, " + juce::String (channels) + " ch, latency "
-                  + juce::String (latency) + " samples -> " + spec.output.getFullPathName());
+            note (request.input.getFileName() + ": " + juce::String (rate) + " Hz, " + juce::String (channels) + " ch, latency "
+                  + juce::String (latency) + " samples -> " + request.output.getFullPathName());
 
         // Render: the input followed by `latency` frames of silence; the first `latency`
         // output frames are the delay line's and are dropped.
         LevelMeter inMeter (rate, channels), outMeter (rate, channels);
-        OutputFile output (spec.output, spec.format, sampleFormat, rate, channels);
+        OutputFile output (request.output, request.format, sampleFormat, rate, channels);
 
-        const int blockSize = spec.blockSize;
+        const int blockSize = request.blockSize;
         const int chunkFrames = ((kChunkFrames + blockSize - 1) / blockSize) * blockSize;
         juce::AudioBuffer<float> chunk (channels, chunkFrames);
         const juce::int64 totalIn = frames + latency;
@@ -216,7 +216,7 @@ FileReport FileJob::run()
             addWork (fromFile);
         }
 
-        output.commit (spec.force);
+        output.commit (request.force);
 
         report.in = inMeter.finish();
         report.out = outMeter.finish();

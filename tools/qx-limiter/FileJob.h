@@ -63,7 +63,7 @@ struct FileReport
 class FileJob
 {
 public:
-    struct Spec
+    struct Request
     {
         juce::File input, output;
         FileFormat format = FileFormat::wav;
@@ -77,17 +77,17 @@ public:
 
     using NoteFunction = std::function<void (const juce::String&)>;
 
-    FileJob (Spec spec, NoteFunction note);
+    FileJob (Request request, NoteFunction note);
 
     FileReport run();
 
     /** 0 to 1, readable from any thread. */
     float getProgress() const noexcept { return progress.load (std::memory_order_relaxed); }
 
-    const Spec& getSpec() const noexcept { return spec; }
+    const Request& getSpec() const noexcept { return request; }
 
 private:
-    Spec spec;
+    Request request;
     NoteFunction note;
     std::atomic<float> progress { 0.0f };
     double workDone = 0.0, workTotal = 1.0;
