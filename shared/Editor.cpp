@@ -365,20 +365,4 @@ void Editor::addSwitch (Control& control, juce::RangedAudioParameter& sw)
     refresh();
 }
 
-// Painting, the refresh cycle and the neon backdrop are drawn in by their own units;
-// until then the editor paints nothing of its own.
-void Editor::paint (juce::Graphics&) {}
-void Editor::paintOverChildren (juce::Graphics&) {}
-void Editor::timerCallback() {}
-
-void Editor::setNeonBackdrop (bool)
-{
-    backdropCache = {};
-    backdrop = [] (juce::Graphics& g, juce::Rectangle<int> area)
-    {
-        g.setColour (kBg);
-        g.fillRect (area);
-    };
-    repaint();
-}
 } // namespace qx

@@ -137,6 +137,8 @@ public:
         std::function<float()> value;
         float fullScale = 1.0f;
         float shown = 0.0f;
+
+        void paint (juce::Graphics&) override;
     };
 
     struct RingRef
@@ -159,7 +161,20 @@ public:
     void resized() override;
     void timerCallback() override;
 
-    void setNeonBackdrop (bool);
+    // Switches the neon backdrop on (bright: the stronger variant); it is rendered once
+    // per editor size into `backdropCache`.
+    void setNeonBackdrop (bool bright);
+
+    // The header's latency text: "ZERO LATENCY", or "LATENCY " with milliseconds (one
+    // decimal below 10 ms).
+    static juce::String latencyNote (int samples, double sampleRate);
+
+    // Orange of a blinking alert button, at full or dimmed brightness.
+    static juce::Colour alertColour (bool dim);
+
+    // A frame around controls first..last: notched when a knob is followed only by buttons.
+    bool frameIsNotched (int first, int last) const;
+    juce::Path framePath (int first, int last) const;
 
     std::function<void (juce::Graphics&, juce::Rectangle<int>)> backdrop;
     juce::Image backdropCache;
@@ -201,6 +216,11 @@ public:
 
 private:
     struct Cursor;
+    void paintHeader (juce::Graphics&);
+    void paintSections (juce::Graphics&);
+    void paintFrames (juce::Graphics&);
+    void paintMainMeter (juce::Graphics&);
+    void paintMeters (juce::Graphics&);
     void addPowerButton (const juce::String& id);
     void addResetButton (const juce::String& item, Cursor& grid);
     void addParameterControl (juce::String item, Cursor& grid, bool& groupOpen);

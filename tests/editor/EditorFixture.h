@@ -7,6 +7,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace qx::test
@@ -110,6 +111,50 @@ inline void click (juce::Button& b)
 {
     b.triggerClick();
     juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+}
+
+// Adds a vertical meter and widens the editor by its column, as the limiter's wiring does.
+inline void appendMeter (Editor& editor, Editor::Meter meter)
+{
+    editor.meters.push_back (std::move (meter));
+    editor.setSize (editor.getWidth() + Editor::kMeterWidth, editor.getHeight());
+    editor.resized();
+}
+
+// What paint() draws (no child components), on a transparent image of the editor's size.
+inline juce::Image paintOf (Editor& editor)
+{
+    juce::Image image (juce::Image::ARGB, editor.getWidth(), editor.getHeight(), true);
+    juce::Graphics g (image);
+    editor.paint (g);
+    return image;
+}
+
+inline juce::Image paintOverChildrenOf (Editor& editor)
+{
+    juce::Image image (juce::Image::ARGB, editor.getWidth(), editor.getHeight(), true);
+    juce::Graphics g (image);
+    editor.paintOverChildren (g);
+    return image;
+}
+
+// True when two colours differ by at most `tolerance` in every channel.
+inline bool sameColour (juce::Colour a, juce::Colour b, int tolerance = 2)
+{
+    return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
+        && std::abs (a.getBlue() - b.getBlue()) <= tolerance && std::abs (a.getAlpha() - b.getAlpha()) <= tolerance;
+}
+
+// Number of pixels in `area` that differ from `background`.
+inline int inkIn (const juce::Image& image, juce::Rectangle<int> area, juce::Colour background)
+{
+    int count = 0;
+    const auto clipped = area.getIntersection (image.getBounds());
+    for (int y = clipped.getY(); y < clipped.getBottom(); ++y)
+        for (int x = clipped.getX(); x < clipped.getRight(); ++x)
+            if (! sameColour (image.getPixelAt (x, y), background, 8))
+                ++count;
+    return count;
 }
 
 inline juce::MouseEvent mouseAt (juce::Component& c, int x, int y)

@@ -11,13 +11,6 @@ namespace
     using R = juce::Rectangle<int>;
 
     // What the limiter's configurer does after appending a meter.
-    void appendMeter (Editor& editor, Editor::Meter meter)
-    {
-        editor.meters.push_back (std::move (meter));
-        editor.setSize (editor.getWidth() + 76, editor.getHeight());
-        editor.resized();
-    }
-
     Editor::Meter meterNamed (const char* name, float lo, float hi)
     {
         Editor::Meter m;

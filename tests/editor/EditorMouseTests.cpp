@@ -27,13 +27,6 @@ namespace
         }
     };
 
-    void appendMeter (Editor& editor, Editor::Meter meter)
-    {
-        editor.meters.push_back (std::move (meter));
-        editor.setSize (editor.getWidth() + 76, editor.getHeight());
-        editor.resized();
-    }
-
     void press (Editor& editor, int x, int y)
     {
         const auto e = mouseAt (editor, x, y);
