@@ -140,11 +140,6 @@ const juce::String LimiterProcessor::getProgramName (int) { return {}; }
 void LimiterProcessor::changeProgramName (int, const juce::String&) {}
 void LimiterProcessor::releaseResources() {}
 
-juce::AudioProcessorEditor* LimiterProcessor::createEditor()
-{
-    return new juce::GenericAudioProcessorEditor (*this);
-}
-
 juce::VST3ClientExtensions* LimiterProcessor::getVST3ClientExtensions()
 {
     return &grInfo;

@@ -3,10 +3,12 @@
 // every mutex lock made on the test thread while processBlock runs is counted.
 #include "ProcessorFixture.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 namespace
 {
@@ -173,4 +175,71 @@ TEST (Realtime, AModeChangeIsTheNamedExceptionAndOnlyOnce)
     const auto after = countWhileProcessing (p, b);
     EXPECT_EQ (after.allocations, 0);
     EXPECT_EQ (after.locks, 0);
+}
+
+TEST (Realtime, EditorOpenedAndClosedWhileAudioRunsLeaksNothingAndNeverBlocksAudio)
+{
+    // Window-size settings of this run stay in a folder of its own.
+    const auto settings = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("qx-rt-editor", "");
+    ::setenv ("XDG_CONFIG_HOME", settings.getFullPathName().toRawUTF8(), 1);
+
+    LimiterProcessor p;
+    p.setRateAndBufferSizeDetails (48000.0, 512);
+    p.prepareToPlay (48000.0, 512);
+    p.handleUpdateNowIfNeeded();
+
+    std::atomic<bool> running { true };
+    std::atomic<int> blocks { 0 };
+    Counts audio;
+    std::thread audioThread ([&]
+    {
+        auto music = programme (48000.0, 48000, 2.0f);
+        int pos = 0;
+        while (running.load())
+        {
+            juce::AudioBuffer<float> block (music.getArrayOfWritePointers(), 2, pos, 512);
+            pos = (pos + 512) % (48000 - 512);
+            const auto counts = countWhileProcessing (p, block);
+            audio.allocations += counts.allocations;
+            audio.locks += counts.locks;
+            blocks.fetch_add (1);
+        }
+    });
+
+    // What the host does with an editor: open it, let it tick and paint, close it.
+    const auto openPaintClose = [&p]
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor (p.createEditor());
+        for (auto* timer : editor->getChildren()[0]->getChildren())
+            if (auto* t = dynamic_cast<juce::Timer*> (timer))
+                t->timerCallback();
+        juce::Image image (juce::Image::ARGB, editor->getWidth(), editor->getHeight(), true);
+        juce::Graphics g (image);
+        editor->paintEntireComponent (g, true);
+    };
+
+    // JUCE fills its font, glyph and image caches while the first few hundred editors
+    // paint: the heap grows by about 0.5 MB, less each time, then stays put. One open
+    // editor holds about 32 KB, so 100 leaked ones would add over 3 MB.
+    for (int i = 0; i < 20; ++i)
+    {
+        openPaintClose();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+    }
+    const auto heapBefore = mallinfo2().uordblks;
+    for (int i = 0; i < 100; ++i)
+    {
+        openPaintClose();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+    }
+    const auto heapAfter = mallinfo2().uordblks;
+
+    running = false;
+    audioThread.join();
+    settings.deleteRecursively();
+
+    EXPECT_GT (blocks.load(), 100);
+    EXPECT_EQ (audio.allocations, 0);
+    EXPECT_EQ (audio.locks, 0);
+    EXPECT_LT ((long long) heapAfter - (long long) heapBefore, 1024 * 1024) << heapBefore << " -> " << heapAfter;
 }

@@ -1,0 +1,370 @@
+// The limiter's editor as the host gets it: the scaled wrapper and its size file, the
+// panel's meters, hold and learn status, the loudness target handle, and the graph.
+
+#include "EditorFixture.h"
+#include "LimiterEditor.h"
+#include "ProcessorFixture.h"
+#include "ScaledEditor.h"
+
+#include <thread>
+
+namespace qx::test
+{
+namespace
+{
+    const juce::Colour kAccentOrange { 0xFFFF9F43 };
+
+    struct LimiterEditorFixture : public ::testing::Test
+    {
+        void SetUp() override
+        {
+            uiScaleFile().deleteFile();
+            processor.setRateAndBufferSizeDetails (48000.0, 512);
+            open();
+        }
+
+        void TearDown() override { uiScaleFile().deleteFile(); }
+
+        void open()
+        {
+            wrapper.reset();
+            wrapper.reset (dynamic_cast<ScaledEditor*> (processor.createEditor()));
+            ASSERT_NE (wrapper, nullptr);
+            limiter = dynamic_cast<LimiterEditor*> (wrapper->inner.get());
+            ASSERT_NE (limiter, nullptr);
+            panel = limiter->editor.get();
+        }
+
+        Editor::Meter& meter (const char* name)
+        {
+            for (auto& m : panel->meters)
+                if (m.name == name)
+                    return m;
+            throw std::runtime_error ("no meter");
+        }
+
+        juce::TextButton& learnButton()
+        {
+            for (auto* c : panel->controls)
+                if (c->id == "learn")
+                    return *c->button;
+            throw std::runtime_error ("no learn button");
+        }
+
+        LimiterProcessor processor;
+        std::unique_ptr<ScaledEditor> wrapper;
+        LimiterEditor* limiter = nullptr;
+        Editor* panel = nullptr;
+    };
+} // namespace
+
+TEST_F (LimiterEditorFixture, SizesOfPanelEditorAndWrapper)
+{
+    // The panel alone, before its two meters.
+    auto bare = std::make_unique<Editor> (processor, processor.parameters,
+                                          juce::StringArray { "!bypass", "gain", "ceil", "rel", "~mode", "tp", "dither", "target", "learn" },
+                                          "Limiter", "GR", [] { return 0.0f; }, 18.0f, nullptr);
+    EXPECT_EQ (bare->getBounds(), juce::Rectangle<int> (0, 0, 1092, 220));
+
+    EXPECT_EQ (panel->getBounds(), juce::Rectangle<int> (0, 0, 1244, 220));
+    EXPECT_EQ (limiter->getBounds(), juce::Rectangle<int> (0, 0, 1244, 410));
+    EXPECT_EQ (limiter->graph.getBounds(), juce::Rectangle<int> (0, 220, 1244, 190));
+    EXPECT_EQ (panel->meterTickStep, 3.0f);
+    ASSERT_EQ (panel->meters.size(), 2u);
+    EXPECT_EQ (panel->meters[0].name, "Out");
+    EXPECT_EQ (panel->meters[1].name, "LUFS");
+    EXPECT_TRUE (limiter->graph.isTimerRunning());
+}
+
+TEST_F (LimiterEditorFixture, SizeButtonCyclesThreeScalesAndRemembersTheChoice)
+{
+    struct Step
+    {
+        int width, height;
+        const char* text;
+        const char* file;
+    };
+    const Step steps[] = { { 1244, 436, "100%", nullptr }, { 1057, 374, "85%", "85" }, { 933, 334, "75%", "75" }, { 1244, 436, "100%", "100" } };
+
+    for (size_t i = 0; i < std::size (steps); ++i)
+    {
+        const auto& s = steps[i];
+        if (i > 0)
+            click (wrapper->sizeButton);
+
+        EXPECT_EQ (wrapper->getWidth(), s.width) << s.text;
+        EXPECT_EQ (wrapper->getHeight(), s.height) << s.text;
+        EXPECT_EQ (wrapper->sizeButton.getButtonText(), s.text);
+        EXPECT_EQ (wrapper->sizeButton.getBounds(), juce::Rectangle<int> (s.width - 50, 4, 44, 18));
+        if (s.file != nullptr)
+            EXPECT_EQ (uiScaleFile().loadFileAsString(), s.file);
+        else
+            EXPECT_FALSE (uiScaleFile().exists());
+    }
+
+    // A new editor starts at the stored size; the inner editor keeps its own coordinates.
+    uiScaleFile().replaceWithText ("75");
+    open();
+    EXPECT_EQ (wrapper->getBounds(), juce::Rectangle<int> (0, 0, 933, 334));
+    EXPECT_EQ (limiter->getBounds(), juce::Rectangle<int> (0, 0, 1244, 410));
+    const auto atPanel = limiter->getLocalPoint (wrapper.get(), juce::Point<float> (300.0f, 176.0f));
+    EXPECT_FLOAT_EQ (atPanel.x, 400.0f);
+    EXPECT_FLOAT_EQ (atPanel.y, 200.0f); // (176 - 26) / 0.75
+
+    // The wrapper follows the wrapped editor's own size changes at its scale.
+    limiter->setSize (1000, 400);
+    EXPECT_EQ (wrapper->getBounds(), juce::Rectangle<int> (0, 0, 750, 326));
+}
+
+TEST (UiScaleFile, ReadingRuleAndLocation)
+{
+    const auto dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("qx-scale", "");
+    ASSERT_TRUE (dir.createDirectory());
+    const auto file = dir.getChildFile ("window-size.txt");
+
+    const std::pair<const char*, float> cases[] = { { " 85\n", 0.85f }, { "85.9", 0.85f }, { "090", 1.0f }, { "", 1.0f },
+                                                    { "75", 0.75f },    { "100", 1.0f },   { "abc", 1.0f }, { "-75", 1.0f } };
+    for (const auto& [text, scale] : cases)
+    {
+        file.replaceWithText (text);
+        EXPECT_EQ (readUiScale (file), scale) << juce::String (text).quoted();
+    }
+    file.deleteFile();
+    EXPECT_EQ (readUiScale (file), 1.0f) << "missing file";
+
+    // Per-user settings folder: $XDG_CONFIG_HOME, else ~/.config.
+    const auto savedXdg = juce::SystemStats::getEnvironmentVariable ("XDG_CONFIG_HOME", {});
+    ::setenv ("XDG_CONFIG_HOME", dir.getFullPathName().toRawUTF8(), 1);
+    EXPECT_EQ (uiScaleFile(), dir.getChildFile ("Quillonwick/window-size.txt"));
+    ::unsetenv ("XDG_CONFIG_HOME");
+    EXPECT_EQ (uiScaleFile(), juce::File ("~/.config/Quillonwick/window-size.txt"));
+    ::setenv ("XDG_CONFIG_HOME", savedXdg.toRawUTF8(), 1);
+    dir.deleteRecursively();
+}
+
+TEST_F (LimiterEditorFixture, HoldKeepsAPeakALittleOverTwoSecondsAndTextAgreesWithLine)
+{
+    processor.grDb = 6.0f;
+    EXPECT_EQ (panel->meterText(), "-6.0 dB");
+    processor.grDb = 1.5f;
+    EXPECT_EQ (panel->meterHold(), 6.0f);
+    EXPECT_EQ (panel->meterText(), "-6.0 dB");
+
+    // A deeper reduction is taken at once by either getter, and both show it.
+    processor.grDb = 7.25f;
+    EXPECT_EQ (panel->meterHold(), 7.25f);
+    processor.grDb = 2.0f;
+    EXPECT_EQ (panel->meterText(), "-7.2 dB");
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (1800));
+    EXPECT_EQ (panel->meterText(), "-7.2 dB");
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    EXPECT_EQ (panel->meterText(), "-2.0 dB");
+    EXPECT_EQ (panel->meterHold(), 2.0f);
+
+    // The main meter itself follows grDb through the refresh cycle.
+    processor.grDb = 4.0f;
+    panel->timerCallback();
+    EXPECT_FLOAT_EQ (panel->meterLevel, 4.0f);
+}
+
+TEST_F (LimiterEditorFixture, OutAndLufsMetersAndTheirMarks)
+{
+    auto& out = meter ("Out");
+    auto& lufs = meter ("LUFS");
+    EXPECT_EQ (out.lo, -24.0f);
+    EXPECT_EQ (out.hi, 0.0f);
+    EXPECT_EQ (lufs.lo, -40.0f);
+    EXPECT_EQ (lufs.hi, -6.0f);
+    EXPECT_FALSE (out.setMark);
+    EXPECT_NEAR (out.mark(), -0.3f, 1.0e-5f);
+    EXPECT_FLOAT_EQ (lufs.mark(), -16.0f);
+
+    qxtest::setPlain (processor, "ceil", -2.0f);
+    qxtest::setPlain (processor, "target", -9.0f);
+    EXPECT_FLOAT_EQ (out.mark(), -2.0f);
+    EXPECT_FLOAT_EQ (lufs.mark(), -9.0f);
+
+    processor.truePeakDb = -0.34f;
+    processor.loudnessLufs = -14.25f;
+    EXPECT_EQ (out.text(), "-0.3 dBTP");
+    EXPECT_EQ (lufs.text(), "-14.2 LUFS");
+}
+
+TEST_F (LimiterEditorFixture, SilenceReadsMinus100DbtpAndAbout120Lufs)
+{
+    processor.prepareToPlay (48000.0, 512);
+    juce::AudioBuffer<float> silence (2, 48000 * 3);
+    silence.clear();
+    qxtest::processInBlocks (processor, silence, 512);
+
+    EXPECT_EQ (meter ("Out").text(), "-100.0 dBTP");
+    EXPECT_EQ (meter ("LUFS").text(), "-120.7 LUFS");
+
+    const auto image = paintOf (*panel);
+    const auto bar = meter ("Out").bounds;
+    EXPECT_EQ (inkIn (image, bar.withTrimmedTop (bar.getHeight() / 4).withTrimmedBottom (4), kPanel), 0) << "an empty bar";
+}
+
+TEST_F (LimiterEditorFixture, DraggingTheTargetMarkIsOneGestureOfSnappedClampedValues)
+{
+    auto* target = processor.parameters.getParameter ("target");
+    GestureCounter gestures (*target);
+    const auto bar = meter ("LUFS").bounds;
+    const int x = bar.getCentreX();
+
+    std::vector<float> values;
+    panel->mouseDown (mouseAt (*panel, x, bar.getCentreY()));
+    values.push_back (qxtest::plainOf (processor, "target"));
+    for (const int y : { bar.getY() + 37, bar.getY() - 5, bar.getBottom() + 5 })
+    {
+        panel->mouseDrag (mouseAt (*panel, x, y));
+        values.push_back (qxtest::plainOf (processor, "target"));
+    }
+    panel->mouseUp (mouseAt (*panel, x, bar.getBottom() + 5));
+
+    EXPECT_EQ (gestures.begins, 1);
+    EXPECT_EQ (gestures.ends, 1);
+    for (const float v : values)
+    {
+        EXPECT_GE (v, -30.0f);
+        EXPECT_LE (v, -6.0f);
+        EXPECT_NEAR (v * 10.0f, std::round (v * 10.0f), 1.0e-3f) << v;
+    }
+    EXPECT_FLOAT_EQ (values[2], -6.0f);  // above the bar: the top of the range
+    EXPECT_FLOAT_EQ (values[3], -30.0f); // below it: clamped by the parameter
+}
+
+TEST_F (LimiterEditorFixture, LearnButtonCountsDownThenCalculatesThenReadsLearn)
+{
+    processor.prepareToPlay (48000.0, 512);
+    auto audio = qxtest::programme (48000.0, 48000 * 10, 0.5f);
+    qxtest::setPlain (processor, "learn", 1.0f);
+
+    std::vector<juce::String> seen;
+    const auto look = [&]
+    {
+        panel->timerCallback();
+        const auto text = learnButton().getButtonText();
+        if (seen.empty() || seen.back() != text)
+            seen.push_back (text);
+    };
+
+    juce::MidiBuffer midi;
+    for (int start = 0; start + 512 <= audio.getNumSamples(); start += 512)
+    {
+        juce::AudioBuffer<float> block (audio.getArrayOfWritePointers(), 2, start, 512);
+        processor.processBlock (block, midi);
+        look();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+    }
+    for (int i = 0; i < 400 && seen.back() != "Learn"; ++i)
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        look();
+    }
+
+    const std::vector<juce::String> expected { "Listening 8 s", "Listening 7 s", "Listening 6 s", "Listening 5 s", "Listening 4 s",
+                                               "Listening 3 s", "Listening 2 s", "Listening 1 s", "Calculating", "Learn" };
+    EXPECT_EQ (seen, expected);
+    EXPECT_FALSE (learnButton().getButtonText().startsWith ("!"));
+}
+
+TEST (LimiterGraphGeometry, PlotScalesAndPoints)
+{
+    struct Case
+    {
+        float w, h;
+        juce::Rectangle<float> plot;
+        int points;
+    };
+    const Case cases[] = {
+        { 1244.0f, 190.0f, { 42.0f, 10.0f, 1156.0f, 170.0f }, 770 },
+        { 89.0f, 190.0f, { 42.0f, 10.0f, 1.0f, 170.0f }, 0 },       // narrower than 1.5 pixels: no points
+        { 1600.0f, 190.0f, { 42.0f, 10.0f, 1512.0f, 170.0f }, 960 }, // wider than 1440: 8 s only
+        { 40.0f, 10.0f, { 42.0f, 10.0f, 0.0f, 0.0f }, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        const auto geo = LimiterGraph::geometryFor (c.w, c.h);
+        EXPECT_EQ (geo.plot, c.plot) << c.w;
+        EXPECT_EQ (geo.points, c.points) << c.w;
+        EXPECT_FLOAT_EQ (geo.k, c.plot.getHeight() / 36.0f);
+    }
+
+    const auto geo = LimiterGraph::geometryFor (1244.0f, 190.0f);
+    EXPECT_FLOAT_EQ (geo.levelY (12.0f), 10.0f);
+    EXPECT_FLOAT_EQ (geo.levelY (0.0f), 10.0f + 6.0f * geo.k);
+    EXPECT_FLOAT_EQ (geo.levelY (-30.0f), 10.0f + 36.0f * geo.k);
+    EXPECT_FLOAT_EQ (geo.levelY (-31.0f), 180.0f);
+    EXPECT_FLOAT_EQ (geo.reductionY (0.0f), 10.0f);
+    EXPECT_FLOAT_EQ (geo.reductionY (6.0f), geo.levelY (0.0f)); // shared pixels per dB
+    EXPECT_FLOAT_EQ (geo.reductionY (40.0f), 95.0f);             // the plot's middle
+    EXPECT_FLOAT_EQ (geo.pointX (769), 1198.0f - 1.5f * 769.0f);
+
+    for (const auto& [latency, offset] : std::vector<std::pair<int, int>> { { -3, 0 }, { 0, 0 }, { 5, 5 }, { 60, 60 }, { 61, 60 } })
+        EXPECT_EQ (LimiterGraph::latencyOffset (latency), offset);
+    EXPECT_EQ (LimiterGraph::levelOf (1.0e-5f), -100.0f);
+    EXPECT_NEAR (LimiterGraph::levelOf (0.5f), -6.0206f, 1.0e-4f);
+}
+
+TEST_F (LimiterEditorFixture, GraphDrawsTheHistory)
+{
+    auto& graph = limiter->graph;
+    const auto geo = LimiterGraph::geometryFor (1244.0f, 190.0f);
+    const auto paintGraph = [&graph]
+    {
+        juce::Image image (juce::Image::ARGB, graph.getWidth(), graph.getHeight(), true);
+        juce::Graphics g (image);
+        graph.paint (g);
+        return image;
+    };
+    const auto orangeIn = [] (const juce::Image& image, juce::Rectangle<int> area)
+    {
+        int n = 0;
+        for (int y = area.getY(); y < area.getBottom(); ++y)
+            for (int x = area.getX(); x < area.getRight(); ++x)
+                n += sameColour (image.getPixelAt (x, y), kPanel.overlaidWith (kAccentOrange.withAlpha ((juce::uint8) 0xD9)), 40) ? 1 : 0;
+        return n;
+    };
+    const juce::Rectangle<int> plot (44, 12, 1144, 166); // left of the orange reduction ticks
+
+    // Silence: flat areas on the bottom edge, no orange, the reduction line on the top edge.
+    auto image = paintGraph();
+    EXPECT_EQ (orangeIn (image, plot), 0);
+    EXPECT_GT (image.getPixelAt (600, 10).getBrightness(), 0.6f);
+    EXPECT_TRUE (sameColour (image.getPixelAt (600, 13), kPanel, 2));
+    EXPECT_TRUE (sameColour (image.getPixelAt (600, 120), kPanel, 2));
+
+    // Input at 0 dB for the newest 100 points, read 5 entries further back than the output.
+    processor.historyPos = 200;
+    processor.historyLatency = 5;
+    for (int back = 0; back < 100; ++back)
+        processor.historyIn[(size_t) (200 - 1 - 5 - back)] = 1.0f;
+    image = paintGraph();
+    const int newest = juce::roundToInt (geo.pointX (10));
+    const int older = juce::roundToInt (geo.pointX (102));
+    EXPECT_GT (orangeIn (image, { newest - 1, 60, 2, 100 }), 150);
+    EXPECT_EQ (orangeIn (image, { older - 1, 60, 2, 100 }), 0);
+
+    // The output at the same level hides the orange it covers.
+    for (int back = 0; back < 100; ++back)
+        processor.historyOut[(size_t) (200 - 1 - back)] = 1.0f;
+    image = paintGraph();
+    EXPECT_EQ (orangeIn (image, { newest - 1, 60, 2, 100 }), 0);
+
+    // The ceiling line, the brightest row over an empty plot, follows `ceil`.
+    std::fill (processor.historyIn.begin(), processor.historyIn.end(), 0.0f);
+    std::fill (processor.historyOut.begin(), processor.historyOut.end(), 0.0f);
+    for (const float ceiling : { -6.0f, -12.0f })
+    {
+        qxtest::setPlain (processor, "ceil", ceiling);
+        image = paintGraph();
+        int brightest = 0;
+        for (int y = 40; y < 170; ++y)
+            if (image.getPixelAt (300, y).getBrightness() > image.getPixelAt (300, brightest).getBrightness())
+                brightest = y;
+        EXPECT_NEAR ((float) brightest, geo.levelY (ceiling), 1.0f) << ceiling;
+    }
+}
+} // namespace qx::test
