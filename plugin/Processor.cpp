@@ -136,7 +136,8 @@ bool LimiterProcessor::hasEditor() const { return true; }
 int LimiterProcessor::getNumPrograms() { return 1; }
 int LimiterProcessor::getCurrentProgram() { return 0; }
 void LimiterProcessor::setCurrentProgram (int) {}
-const juce::String LimiterProcessor::getProgramName (int) { return {}; }
+// Hosts list this one program by name; the VST3 validator rejects a nameless one.
+const juce::String LimiterProcessor::getProgramName (int) { return "Default"; }
 void LimiterProcessor::changeProgramName (int, const juce::String&) {}
 void LimiterProcessor::releaseResources() {}
 

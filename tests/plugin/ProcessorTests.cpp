@@ -133,7 +133,7 @@ TEST (Processor, FixedAnswersToTheHost)
     EXPECT_EQ (p.getName(), juce::String ("QX Limiter"));
     EXPECT_EQ (p.getNumPrograms(), 1);
     EXPECT_EQ (p.getCurrentProgram(), 0);
-    EXPECT_TRUE (p.getProgramName (0).isEmpty());
+    EXPECT_EQ (p.getProgramName (0), juce::String ("Default"));
     EXPECT_EQ (p.getTailLengthSeconds(), 0.0);
     EXPECT_FALSE (p.acceptsMidi());
     EXPECT_FALSE (p.producesMidi());
