@@ -140,6 +140,8 @@ TEST (CliOptions, RejectsWhatThePlugInWouldNotTake)
         { "-o out.wav a.wav b.wav", { "-o names one output", "--out-dir" } },
         { "-o out.wav --out-dir d in.wav", { "either -o or --out-dir", "" } },
         { "--format wav -o out.flac in.wav", { "disagrees", "" } },
+        { "--snapshot shot.jpg in.wav", { "shot.jpg", ".png" } },
+        { "--snapshot shot.png a.wav b.wav", { "--snapshot", "2 inputs" } },
         { "-j 0 in.wav", { "-j 0", "whole number" } },
         { "-j 1.5 in.wav", { "-j", "whole number" } },
         { "--block-size 0 in.wav", { "--block-size", "" } },

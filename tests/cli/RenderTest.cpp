@@ -3,6 +3,8 @@
 
 #include "CliTestSupport.h"
 
+#include <juce_graphics/juce_graphics.h>
+
 using namespace qx::clitest;
 
 namespace
@@ -145,4 +147,44 @@ TEST (CliRender, DitheredSixteenBitOutputLandsOnTheGrid)
     }
     EXPECT_EQ (offGrid, 0);
     EXPECT_EQ (different, 0);
+}
+
+TEST (CliSnapshot, PicturesTheWindowAtThreeScalesAfterRendering)
+{
+    // Three seconds of a full-scale 1 kHz tone: about 1.3 dB of reduction at a -1.3 dB ceiling.
+    constexpr int kFrames = 3 * 48000;
+    juce::AudioBuffer<float> tone (2, kFrames);
+    for (int i = 0; i < kFrames; ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            tone.setSample (ch, i, std::sin (2.0f * juce::MathConstants<float>::pi * 1000.0f * (float) i / (float) kRate));
+
+    TempDir tmp;
+    writeAudio (tmp / "tone.wav", tone, kRate, 32);
+    const auto run = runTool ({ "--snapshot", "shot.png", "--mode", "Multiband", "--ceil", "-1.3", "tone.wav", "-o", "out.wav" }, tmp.dir);
+    ASSERT_EQ (run.exitCode, 0) << run.err;
+
+    struct Picture
+    {
+        const char* name;
+        int width, height;
+    };
+    for (const auto& p : { Picture { "shot.png", 1244, 436 }, Picture { "shot-85.png", 1057, 374 }, Picture { "shot-75.png", 933, 334 } })
+    {
+        const auto image = juce::ImageFileFormat::loadFrom (tmp / p.name);
+        ASSERT_TRUE (image.isValid()) << p.name;
+        EXPECT_EQ (image.getWidth(), p.width) << p.name;
+        EXPECT_EQ (image.getHeight(), p.height) << p.name;
+    }
+
+    // At 100 %: the GR meter hangs a cyan bar from its top, and the graph below the panel
+    // shows the orange of what was taken away.
+    const auto shot = juce::ImageFileFormat::loadFrom (tmp / "shot.png");
+    const auto cyan = juce::Colour (0xFF19F0D8);
+    EXPECT_LT (std::abs (shot.getPixelAt (1057, 26 + 66 + 2).getHue() - cyan.getHue()), 0.02f);
+    int orange = 0;
+    for (int y = 26 + 220; y < 436; ++y)
+        for (int x = 42; x < 1198; x += 2)
+            if (const auto c = shot.getPixelAt (x, y); c.getRed() > 200 && c.getGreen() > 110 && c.getGreen() < 190 && c.getBlue() < 110)
+                ++orange;
+    EXPECT_GT (orange, 50);
 }

@@ -58,6 +58,7 @@ FileJob::Request requestFor (const Options& options, const juce::File& input, co
     request.parameters = options.parameters;
     request.learn = options.learn;
     request.learnAtSeconds = options.learnAtSeconds;
+    request.snapshot = options.snapshot;
     request.force = options.force;
     request.blockSize = options.blockSize;
     return request;

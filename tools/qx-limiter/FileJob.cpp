@@ -218,6 +218,11 @@ FileReport FileJob::run()
 
         output.commit (request.force);
 
+        if (request.snapshot != juce::File())
+            for (const auto& picture : limiter.snapshot (request.snapshot))
+                if (note)
+                    note ("window picture -> " + picture.getFullPathName());
+
         report.in = inMeter.finish();
         report.out = outMeter.finish();
         report.maxGainReductionDb = maxGr;

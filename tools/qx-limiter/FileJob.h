@@ -73,6 +73,7 @@ public:
         std::optional<double> learnAtSeconds;
         bool force = false;
         int blockSize = 512;
+        juce::File snapshot; // pictures of the editor after rendering, if set
     };
 
     using NoteFunction = std::function<void (const juce::String&)>;

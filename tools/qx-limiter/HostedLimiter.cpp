@@ -2,6 +2,7 @@
 
 #include "MessageThread.h"
 #include "Processor.h"
+#include "ScaledEditor.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -118,6 +119,47 @@ HostedLimiter::LearnOutcome HostedLimiter::learn (const std::function<bool (juce
         outcome.valid = p.learnValid.load() && p.parameters.getRawParameterValue ("learn")->load() < 0.5f;
         outcome.gainDb = p.parameters.getRawParameterValue ("gain")->load();
         return outcome;
+    });
+}
+
+std::vector<juce::File> HostedLimiter::snapshot (const juce::File& png)
+{
+    return callOnMessageThread ([this, &png]
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditor());
+        auto* window = dynamic_cast<qx::ScaledEditor*> (editor.get());
+        if (window == nullptr)
+            throw std::runtime_error ("the plug-in's editor is not a scaled window");
+
+        // A few refresh ticks, as an open window gets, so the meters show the last block.
+        std::function<void (juce::Component&)> tick = [&tick] (juce::Component& c)
+        {
+            if (auto* timer = dynamic_cast<juce::Timer*> (&c))
+                timer->timerCallback();
+            for (auto* child : c.getChildren())
+                tick (*child);
+        };
+        for (int i = 0; i < 3; ++i)
+            tick (*window);
+
+        std::vector<juce::File> written;
+        for (const int percent : { 100, 85, 75 })
+        {
+            // Only this window's scale changes; the user's stored choice is left alone.
+            window->scale = (float) percent / 100.0f;
+            window->apply();
+
+            const auto file = percent == 100 ? png
+                                             : png.getSiblingFile (png.getFileNameWithoutExtension() + "-" + juce::String (percent) + ".png");
+            const auto image = window->createComponentSnapshot (window->getLocalBounds(), true, 1.0f);
+            file.deleteFile();
+            juce::FileOutputStream out (file);
+            juce::PNGImageFormat format;
+            if (! out.openedOk() || ! format.writeImageToStream (image, out))
+                throw std::runtime_error ("cannot write " + file.getFullPathName().toStdString());
+            written.push_back (file);
+        }
+        return written;
     });
 }
 

@@ -49,6 +49,11 @@ public:
         std::runtime_error when the capture does not complete or the analysis never ends. */
     LearnOutcome learn (const std::function<bool (juce::AudioBuffer<float>&)>& nextBlock, int blockSize);
 
+    /** Opens the plug-in's editor as a host would, lets it refresh, and writes what its
+        window shows at 100, 85 and 75 % to `png` and to NAME-85.png and NAME-75.png beside
+        it; returns the files written. Throws std::runtime_error when a file cannot be written. */
+    std::vector<juce::File> snapshot (const juce::File& png);
+
     /** Current plain value and text of a parameter. */
     float getValue (const juce::String& id) const;
     juce::String getText (const juce::String& id) const;

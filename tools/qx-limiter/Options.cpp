@@ -175,6 +175,12 @@ private:
                 options.output = juce::File::getCurrentWorkingDirectory().getChildFile (v);
             }
         }
+        else if (name == "--snapshot")
+        {
+            juce::String v;
+            if (takeValue (name, v))
+                options.snapshot = juce::File::getCurrentWorkingDirectory().getChildFile (v);
+        }
         else if (name == "--out-dir")
         {
             juce::String v;
@@ -349,6 +355,14 @@ private:
             return;
         }
 
+        if (options.snapshot != juce::File())
+        {
+            if (! options.snapshot.hasFileExtension ("png"))
+                return (void) fail ("--snapshot " + options.snapshot.getFileName() + ": the picture must be a .png file");
+            if (options.inputs.size() > 1)
+                return (void) fail ("--snapshot pictures one render, but " + juce::String (options.inputs.size()) + " inputs were given");
+        }
+
         if (options.output != juce::File())
         {
             if (options.outDir != juce::File())
@@ -394,6 +408,8 @@ juce::String usageText()
       << "  --format wav|flac     output format (default: from -o, else the input's, else WAV)\n"
       << "  -b, --bits 16|24|32   sample format, 32 being float (default: the input's)\n"
       << "  -f, --force           replace existing outputs (never the input)\n"
+      << "  --snapshot FILE.png   after rendering, picture the plug-in's window as the host shows it,\n"
+      << "                        at 100, 85 and 75 % (FILE.png, FILE-85.png, FILE-75.png); one input only\n"
       << "\n"
       << "Limiter (the plug-in's parameters, with their own values and texts):\n";
 

@@ -51,6 +51,8 @@ struct Options
     bool learn = false;
     std::optional<double> learnAtSeconds;
 
+    juce::File snapshot; // --snapshot: pictures of the plug-in's window after rendering; one input only
+
     bool demo = false;
     double demoSeconds = 30.0;
 
