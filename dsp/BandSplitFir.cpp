@@ -1,5 +1,7 @@
 #include "BandSplitFir.h"
 
+#include "SimdKernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -15,7 +17,7 @@ Fir::Fir()
     pos = 0;
 }
 
-void Fir::design (double sampleRate, double cutoffHz, int taps)
+void Fir::design (double sampleRate, double cutoffHz, int taps, Method method, int blockSize)
 {
     n = std::max (taps, 1) | 1;
 
@@ -47,62 +49,89 @@ void Fir::design (double sampleRate, double cutoffHz, int taps)
 
     for (size_t i = 0; i < size; ++i)
         coef[i] = static_cast<float> (h[i] / total);
+
+    partitioned = method == Method::partitioned || (method == Method::automatic && n >= kPartitionedFromTaps);
+
+    key = { sampleRate, cutoffHz, n, 0 };
+
+    if (partitioned)
+    {
+        convolver.prepare (coef.data(), n, blockSize > 0 ? blockSize : partitionBlockSize (n));
+        key.blockSize = convolver.getBlockSize();
+        history.assign (1, 0.0f); // unused
+    }
+    else
+    {
+        convolver = {};
+    }
+}
+
+int Fir::partitionBlockSize (int taps) noexcept
+{
+    // The head's dot product grows with the block, the frequency-domain work
+    // per sample with the number of partitions; measured on the band-split
+    // lengths (bench BM_Fir), the best block is the power of two at or just
+    // above twice the square root of the length: 64 for 769 taps, 128 for
+    // 2401, 256 for 9601.
+    int block = 16;
+    while (block < 4096 && static_cast<double> (block) * block < 4.0 * taps)
+        block *= 2;
+    return block;
 }
 
 void Fir::clear() noexcept
 {
     std::fill (history.begin(), history.end(), 0.0f);
     pos = 0;
+
+    if (partitioned)
+        convolver.clear();
 }
 
-float* Fir::push (float x) noexcept
+float Fir::process (float x) noexcept
 {
+    if (partitioned)
+        return convolver.process (x);
+
     pos = (pos == 0) ? n - 1 : pos - 1;
 
     float* window = history.data() + pos;
     window[0] = x;
     window[n] = x;
-    return window;
-}
 
-float Fir::process (float x) noexcept
-{
-    const float* window = push (x);
-    const float* c = coef.data();
-
-    float y = 0.0f;
-    for (int k = 0; k < n; ++k)
-        y += c[k] * window[k];
-
-    return y;
+    // The newest sample is taken from the register: a vector load over the
+    // value just stored would have to wait for the store to complete.
+    return coef[0] * x + simd::dot (coef.data() + 1, window + 1, n - 1);
 }
 
 void Fir::processPair (Fir& a, Fir& b, float xa, float xb, float& ya, float& yb) noexcept
 {
-    if (a.n != b.n)
+    if (! (a.key == b.key))
     {
         ya = a.process (xa);
         yb = b.process (xb);
         return;
     }
 
-    const float* wa = a.push (xa);
-    const float* wb = b.push (xb);
-    const float* ca = a.coef.data();
-    const float* cb = b.coef.data();
-    const int taps = a.n;
-
-    float accA = 0.0f;
-    float accB = 0.0f;
-
-    for (int k = 0; k < taps; ++k)
+    if (a.partitioned)
     {
-        accA += ca[k] * wa[k];
-        accB += cb[k] * wb[k];
+        PartitionedConvolver::processPair (a.convolver, b.convolver, xa, xb, ya, yb);
+        return;
     }
 
-    ya = accA;
-    yb = accB;
+    // As process(), both windows against one set of coefficients.
+    a.pos = (a.pos == 0) ? a.n - 1 : a.pos - 1;
+    b.pos = (b.pos == 0) ? b.n - 1 : b.pos - 1;
+    float* wa = a.history.data() + a.pos;
+    float* wb = b.history.data() + b.pos;
+    wa[0] = wa[a.n] = xa;
+    wb[0] = wb[b.n] = xb;
+
+    float restA = 0.0f;
+    float restB = 0.0f;
+    simd::dotPair (a.coef.data() + 1, wa + 1, wb + 1, a.n - 1, &restA, &restB);
+    ya = a.coef[0] * xa + restA;
+    yb = a.coef[0] * xb + restB;
 }
 
 } // namespace qx

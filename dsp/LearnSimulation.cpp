@@ -1,12 +1,17 @@
 #include "LearnSimulation.h"
 
 #include "Decibels.h"
+#include "FloatState.h"
 #include "KWeighting.h"
 #include "LimiterEngine.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace qx
 {
@@ -78,6 +83,10 @@ float simulateLufs (const LearnCapture& capture, const LearnSettings& settings, 
     if (stats != nullptr)
         *stats = {};
 
+    // The audio thread runs the engine with flush-to-zero; so does its offline
+    // copy, which also keeps the K-weighting filters out of subnormal decays.
+    const ScopedFlushToZero flushToZero;
+
     const float gain = gainDb > -100.0f ? decibelsToGain (gainDb) : 0.0f;
     const auto params = Engine::makeParams (settings.ceilingDb, settings.releaseMs, false, settings.sampleRate);
 
@@ -148,6 +157,115 @@ float simulateLufs (const LearnCapture& capture, const LearnSettings& settings, 
         *stats = local;
 
     return lufs;
+}
+
+namespace
+{
+
+/** Loudness at `gainDb` as the measured probes suggest: a line through the two
+    measured gains nearest to it (slope 1 dB/dB with only one, a loud enough
+    value with none). Only used to guess which probe comes next. */
+float guessLoudness (const std::vector<std::pair<float, float>>& measured, float gainDb)
+{
+    if (measured.empty())
+        return 0.0f;
+
+    auto byDistance = measured;
+    std::sort (byDistance.begin(), byDistance.end(), [gainDb] (const auto& a, const auto& b) {
+        return std::abs (a.first - gainDb) < std::abs (b.first - gainDb);
+    });
+
+    const auto [g0, l0] = byDistance[0];
+
+    for (size_t i = 1; i < byDistance.size(); ++i)
+    {
+        const auto [g1, l1] = byDistance[i];
+
+        if (g1 != g0)
+            return l0 + (l1 - l0) / (g1 - g0) * (gainDb - g0);
+    }
+
+    return l0 + (gainDb - g0);
+}
+
+/** Joins a helper thread on every way out of a scope. */
+struct Joiner
+{
+    std::thread& thread;
+    ~Joiner()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+} // namespace
+
+LearnResult findLearnGainParallel (float targetLufs, const std::function<float (float)>& simulateLufsAt)
+{
+    if (std::thread::hardware_concurrency() < 2)
+        return findLearnGain (targetLufs, simulateLufsAt);
+
+    LearnSearch search (targetLufs);
+    std::vector<std::pair<float, float>> measured; // (gain dB, LUFS), every simulation run
+
+    const auto lookUp = [&measured] (float gainDb) -> std::optional<float> {
+        for (const auto& [g, lufs] : measured)
+            if (g == gainDb)
+                return lufs;
+        return std::nullopt;
+    };
+
+    while (! search.isDone())
+    {
+        const float gainDb = search.nextGainDb();
+
+        if (const auto known = lookUp (gainDb))
+        {
+            search.supply (*known);
+            continue;
+        }
+
+        // The probe after this one, should the loudness come out as guessed.
+        LearnSearch ahead = search;
+        ahead.supply (guessLoudness (measured, gainDb));
+        const bool speculate = ! ahead.isDone() && ! lookUp (ahead.nextGainDb()).has_value();
+        const float aheadGainDb = ahead.nextGainDb();
+
+        float lufs = 0.0f;
+        float aheadLufs = 0.0f;
+        bool aheadRan = false;
+
+        if (speculate)
+        {
+            std::thread helper;
+
+            try
+            {
+                helper = std::thread ([&] { aheadLufs = simulateLufsAt (aheadGainDb); });
+            }
+            catch (const std::system_error&)
+            {
+                // No second thread: carry on one probe at a time.
+            }
+
+            const Joiner joiner { helper };
+            lufs = simulateLufsAt (gainDb);
+            aheadRan = helper.joinable();
+        }
+        else
+        {
+            lufs = simulateLufsAt (gainDb);
+        }
+
+        measured.emplace_back (gainDb, lufs);
+        if (aheadRan)
+            measured.emplace_back (aheadGainDb, aheadLufs);
+
+        search.supply (lufs);
+    }
+
+    return search.result();
 }
 
 } // namespace qx

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 namespace qx
@@ -63,54 +64,126 @@ float gatedLoudness (const std::vector<double>& subBlockMeanSquares, LoudnessSta
 float simulateLufs (const LearnCapture& capture, const LearnSettings& settings, float gainDb,
                     LoudnessStats* stats = nullptr);
 
-/** Searches the input gain in [-12, 24] dB at which the simulated loudness
-    meets `targetLufs`: probes at 0 and +6 dB, then -3 or +15 dB, choose a
-    9 dB bracket, then eight bisection steps (11 simulations in all). The
-    loudness is taken to grow with the gain; a simulated loudness equal to the
-    target moves the upper bound. A target out of reach ends 9/512 dB inside
-    the outer limit (-11.982421875 or 23.982421875 dB).
+/** The learn's search for the input gain in [-12, 24] dB at which the
+    simulated loudness meets a target: probes at 0 and +6 dB, then -3 or
+    +15 dB, choose a 9 dB bracket, then eight bisection steps (11 simulations
+    in all). The loudness is taken to grow with the gain; a simulated loudness
+    equal to the target moves the upper bound. A target out of reach ends
+    9/512 dB inside the outer limit (-11.982421875 or 23.982421875 dB).
 
-    `simulateLufsAt` is any callable float(float gainDb); the plug-in's reads
-    the limiter settings afresh for each call. */
+    The search only asks for one loudness at a time (nextGainDb(), then
+    supply()), so callers decide how and where simulations run. A copy can be
+    advanced on a guessed loudness to see which probe would come next. */
+class LearnSearch
+{
+public:
+    explicit LearnSearch (float targetLufs) noexcept : target (targetLufs) {}
+
+    bool isDone() const noexcept { return stage == Stage::done; }
+
+    /** The gain whose loudness the search needs next (while not done). */
+    float nextGainDb() const noexcept { return next; }
+
+    /** The simulated loudness at nextGainDb(). */
+    void supply (float lufs) noexcept
+    {
+        switch (stage)
+        {
+            case Stage::atZero:
+                valid = lufs > kSilentCaptureLufs;
+                stage = valid ? Stage::atSix : Stage::done;
+                next = 6.0f;
+                break;
+
+            case Stage::atSix:
+                up = target > lufs;
+                next = up ? 15.0f : -3.0f;
+                stage = Stage::atProbe;
+                break;
+
+            case Stage::atProbe:
+                if (target > lufs)
+                {
+                    lo = next;
+                    hi = up ? 24.0f : 6.0f;
+                }
+                else
+                {
+                    lo = up ? 6.0f : -12.0f;
+                    hi = next;
+                }
+
+                stage = Stage::bisecting;
+                steps = 0;
+                next = (lo + hi) * 0.5f;
+                break;
+
+            case Stage::bisecting:
+                if (target > lufs)
+                    lo = next;
+                else
+                    hi = next;
+
+                if (++steps == kBisections)
+                    stage = Stage::done;
+                else
+                    next = (lo + hi) * 0.5f;
+                break;
+
+            case Stage::done:
+                break;
+        }
+    }
+
+    /** The gain found (once done); not valid for a capture silent at 0 dB. */
+    LearnResult result() const noexcept { return valid ? LearnResult { (lo + hi) * 0.5f, true } : LearnResult { 0.0f, false }; }
+
+private:
+    enum class Stage
+    {
+        atZero,
+        atSix,
+        atProbe,
+        bisecting,
+        done
+    };
+
+    static constexpr int kBisections = 8;
+
+    float target;
+    Stage stage = Stage::atZero;
+    float next = 0.0f;
+    float lo = 0.0f;
+    float hi = 0.0f;
+    bool up = false;
+    bool valid = false;
+    int steps = 0;
+};
+
+/** Runs a LearnSearch with one simulation at a time. `simulateLufsAt` is any
+    callable float(float gainDb); the plug-in's reads the limiter settings
+    afresh for each call. */
 template <typename Simulate>
 LearnResult findLearnGain (float targetLufs, Simulate&& simulateLufsAt)
 {
-    const float atZero = simulateLufsAt (0.0f);
+    LearnSearch search (targetLufs);
 
-    if (! (atZero > kSilentCaptureLufs))
-        return { 0.0f, false };
+    while (! search.isDone())
+        search.supply (simulateLufsAt (search.nextGainDb()));
 
-    const float atSix = simulateLufsAt (6.0f);
-    const bool up = targetLufs > atSix;
-
-    const float probe = up ? 15.0f : -3.0f;
-    const float atProbe = simulateLufsAt (probe);
-
-    float lo = 0.0f;
-    float hi = 0.0f;
-
-    if (targetLufs > atProbe)
-    {
-        lo = probe;
-        hi = up ? 24.0f : 6.0f;
-    }
-    else
-    {
-        lo = up ? 6.0f : -12.0f;
-        hi = probe;
-    }
-
-    for (int step = 0; step < 8; ++step)
-    {
-        const float mid = (lo + hi) * 0.5f;
-
-        if (targetLufs > simulateLufsAt (mid))
-            lo = mid;
-        else
-            hi = mid;
-    }
-
-    return { (lo + hi) * 0.5f, true };
+    return search.result();
 }
+
+/** The same search with two simulations at a time: next to each probe the
+    search needs, a second thread simulates the probe it will most likely need
+    after that (guessed from the loudness measured so far). A wrong guess only
+    costs that thread's time, so the probes the search uses, and its result,
+    are exactly those of findLearnGain(). With fewer than two hardware threads,
+    or when no thread can be started, it runs findLearnGain().
+
+    `simulateLufsAt` must be safe to call from two threads at once, and for an
+    identical result must give the same loudness for the same gain whenever it
+    is called. Meant for a worker thread; never for the audio thread. */
+LearnResult findLearnGainParallel (float targetLufs, const std::function<float (float)>& simulateLufsAt);
 
 } // namespace qx

@@ -1,9 +1,11 @@
 #include "LimiterEngine.h"
 
 #include "Decibels.h"
+#include "FastDecibels.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace qx
 {
@@ -18,13 +20,13 @@ constexpr float kMaxReductionDb = 1000.0f; // see the wideband gain computer
 /** Reduction in dB needed for a gain: none above 0.9999 (-0.00087 dB). */
 inline float reductionOf (float gain) noexcept
 {
-    return gain < 0.9999f ? -gainToDecibels (gain) : 0.0f;
+    return gain < 0.9999f ? -gainToDecibelsFast (gain) : 0.0f;
 }
 
 /** Gain of a reduction; anything up to 0.001 dB is exactly unity. */
 inline float gainOf (float reductionDb) noexcept
 {
-    return reductionDb > 0.001f ? decibelsToGain (-reductionDb) : 1.0f;
+    return reductionDb > 0.001f ? decibelsToGainFast (-reductionDb) : 1.0f;
 }
 
 /** Reduction as reported to the outside world, floored at -100 dB. */
@@ -33,7 +35,16 @@ inline float reportedReductionOf (float gain) noexcept
     if (gain == 1.0f) // the common case, and log10(1) is exactly 0
         return 0.0f;
 
-    return gain > 0.0f ? -std::max (gainToDecibels (gain), -100.0f) : 100.0f;
+    return gain > 0.0f ? -std::max (gainToDecibelsFast (gain), -100.0f) : 100.0f;
+}
+
+/** Follower states decay geometrically towards 0 and, without flush-to-zero,
+    would end up stuck on subnormal values (x * c rounds back to x there), each
+    step then costing many times the normal price. They are flushed the way
+    the processor's flush-to-zero mode would flush them. States are >= 0. */
+inline float flushSubnormal (float state) noexcept
+{
+    return state < std::numeric_limits<float>::min() ? 0.0f : state;
 }
 
 inline size_t idx (int i) noexcept
@@ -234,7 +245,7 @@ float Engine::bandStage (float* frame, int channels, const Params& params) noexc
         frame[c] = 0.0f;
 
     const std::array<const std::array<float, 2>*, 3> bandSamples { &low, &mid, &high };
-    float bandMax = 0.0f;
+    float leastGain = 1.0f;
 
     for (size_t b = 0; b < 3; ++b)
     {
@@ -244,8 +255,8 @@ float Engine::bandStage (float* frame, int channels, const Params& params) noexc
         const float fast2 = follower.fast < reduction ? reduction
                                                       : (follower.fast - floor) * params.releaseCoef + floor;
         const float q = fast2 > follower.slow ? params.slowAttackCoef : params.slowReleaseCoef;
-        follower.slow = q * follower.slow + (1.0f - q) * fast2;
-        follower.fast = fast2;
+        follower.slow = flushSubnormal (q * follower.slow + (1.0f - q) * fast2);
+        follower.fast = flushSubnormal (fast2);
 
         const float gain = bandLook[b].process (gainOf (fast2));
 
@@ -255,10 +266,14 @@ float Engine::bandStage (float* frame, int channels, const Params& params) noexc
             frame[c] += bandDelay[b][ci].process ((*bandSamples[b])[ci]) * gain;
         }
 
-        bandMax = std::max (bandMax, reportedReductionOf (gain));
+        leastGain = std::min (leastGain, gain);
     }
 
-    return bandMax;
+    // The largest band reduction is that of the smallest gain: the reported
+    // reduction falls with the gain (distinct float gains are far enough apart
+    // for the rounded logarithms to keep their order), so one logarithm
+    // gives the same value as taking the largest of three.
+    return std::max (reportedReductionOf (leastGain), 0.0f);
 }
 
 template <int Mode, bool TruePeakDetection>
@@ -297,7 +312,7 @@ float Engine::processFrame (float* frame, int channels, const Params& params) no
     // the followers finite (inf - inf would leave them NaN for good) and lies
     // far above anything a finite peak over a ceiling of -100 dB can need.
     const float ceiling = params.ceiling;
-    const float h = (! params.bypass && peak > ceiling) ? std::min (gainToDecibels (peak / ceiling), kMaxReductionDb) : 0.0f;
+    const float h = (! params.bypass && peak > ceiling) ? std::min (gainToDecibelsFast (peak / ceiling), kMaxReductionDb) : 0.0f;
 
     if (peak >= kQuietFraction * ceiling)
     {
@@ -323,8 +338,8 @@ float Engine::processFrame (float* frame, int channels, const Params& params) no
         const float floor = std::min (0.85f * grSlow, grFast);
         const float fast2 = grFast < h ? h : (grFast - floor) * params.releaseCoef + floor;
         const float q = grSlow < fast2 ? params.slowAttackCoef : params.slowReleaseCoef;
-        grSlow = q * grSlow + (1.0f - q) * fast2;
-        grFast = fast2;
+        grSlow = flushSubnormal (q * grSlow + (1.0f - q) * fast2);
+        grFast = flushSubnormal (fast2);
 
         gain = gainOf (grFast);
     }
@@ -341,9 +356,10 @@ float Engine::processFrame (float* frame, int channels, const Params& params) no
         const float floor = std::min (std::max (w * hold2, 0.85f * grSlow), std::max (hold2, grFast));
         const float fast2 = grFast < h ? h : (grFast - floor) * params.fastReleaseCoef + floor;
         const float q = grSlow < fast2 ? params.slowAttackCoef : params.slowReleaseCoef;
-        grSlow = q * grSlow + (1.0f - q) * fast2;
-        grHold = hold2;
-        grFast = fast2;
+        density = flushSubnormal (density);
+        grSlow = flushSubnormal (q * grSlow + (1.0f - q) * fast2);
+        grHold = flushSubnormal (hold2);
+        grFast = flushSubnormal (fast2);
 
         gain = mainLook.process (gainOf (grFast));
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace qx
@@ -12,6 +13,10 @@ namespace
 struct TpTable
 {
     std::array<std::array<float, TruePeak::kTaps>, TruePeak::kPhases> taps {};
+
+    // The same taps tap-major, so that the four phases of one tap fill one
+    // four-lane vector: byTap[k][p] = taps[p][k].
+    alignas (16) std::array<std::array<float, TruePeak::kPhases>, TruePeak::kTaps> byTap {};
 
     TpTable()
     {
@@ -47,6 +52,10 @@ struct TpTable
             for (auto& t : phase)
                 t /= total;
         }
+
+        for (size_t p = 0; p < static_cast<size_t> (TruePeak::kPhases); ++p)
+            for (size_t k = 0; k < static_cast<size_t> (TruePeak::kTaps); ++k)
+                byTap[k][p] = taps[p][k];
     }
 
     static double sinc (double u)
@@ -96,26 +105,37 @@ void TruePeak::clear() noexcept
 
 std::array<float, TruePeak::kPhases> TruePeak::processPhases (float x) noexcept
 {
-    const auto& taps = tpTable().taps;
+    const auto& byTap = tpTable().byTap;
 
+    // Every sample is stored twice, so s[k] = window[k], the input k samples
+    // back, is contiguous from the newest sample on.
+    pos = (pos == 0) ? kTaps - 1 : pos - 1;
     history[static_cast<size_t> (pos)] = x;
+    history[static_cast<size_t> (pos + kTaps)] = x;
+    const float* window = history.data() + pos;
 
-    // s[k] is the input k samples back.
-    std::array<float, kTaps> s;
-    for (int k = 0, i = pos; k < kTaps; ++k, i = (i == 0 ? kTaps - 1 : i - 1))
-        s[static_cast<size_t> (k)] = history[static_cast<size_t> (i)];
-
-    pos = (pos == kTaps - 1) ? 0 : pos + 1;
-
+    // Each phase is summed over the taps in order (as a plain per-phase loop
+    // would, so the result does not depend on the vector width); the four
+    // phases run side by side in the lanes of one vector.
     std::array<float, kPhases> y {};
-    for (size_t p = 0; p < static_cast<size_t> (kPhases); ++p)
-    {
-        float acc = 0.0f;
-        for (size_t k = 0; k < static_cast<size_t> (kTaps); ++k)
-            acc += taps[p][k] * s[k];
 
-        y[p] = acc;
+#if defined(__GNUC__) || defined(__clang__)
+    using Lanes = float __attribute__ ((vector_size (4 * sizeof (float))));
+    Lanes acc {};
+
+    for (size_t k = 0; k < static_cast<size_t> (kTaps); ++k)
+    {
+        Lanes taps;
+        std::memcpy (&taps, byTap[k].data(), sizeof (taps));
+        acc += taps * window[k];
     }
+
+    std::memcpy (y.data(), &acc, sizeof (acc));
+#else
+    for (size_t k = 0; k < static_cast<size_t> (kTaps); ++k)
+        for (size_t p = 0; p < static_cast<size_t> (kPhases); ++p)
+            y[p] += byTap[k][p] * window[k];
+#endif
 
     return y;
 }

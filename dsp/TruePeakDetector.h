@@ -34,8 +34,8 @@ public:
     std::array<float, kPhases> processPhases (float x) noexcept;
 
 private:
-    std::array<float, kTaps> history {};
-    int pos = 0; // index of the newest sample
+    std::array<float, 2 * kTaps> history {}; // every sample twice, so the last kTaps are contiguous
+    int pos = 0;                             // index of the newest sample (and of its copy minus kTaps)
 };
 
 } // namespace qx

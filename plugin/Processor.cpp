@@ -434,7 +434,9 @@ float LimiterProcessor::simulateLufs (float gainDb) const
 void LimiterProcessor::runLearnAnalysis()
 {
     const float target = rawTarget->load();
-    const auto result = qx::findLearnGain (target, [this] (float gainDb) { return simulateLufs (gainDb); });
+    // Probes run two at a time on the two cores when there are two; the result is the
+    // one the one-at-a-time search finds.
+    const auto result = qx::findLearnGainParallel (target, [this] (float gainDb) { return simulateLufs (gainDb); });
 
     learnGainDb.store (result.gainDb);
     learnValid.store (result.valid);

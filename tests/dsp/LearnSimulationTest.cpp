@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <limits>
 #include <vector>
 
@@ -258,10 +260,10 @@ struct FakeProgramme
     float root;         // where loudnessAt meets the target, for reachable targets
 };
 
-TEST (FindLearnGain, BracketsAndBisects)
+std::vector<FakeProgramme> fakeProgrammes()
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const FakeProgramme kCases[] = {
+    return {
         // The final bracket is 9/256 dB wide; out of reach ends 9/512 inside the limit.
         { "too loud even at -12 dB", -30.0f, [] (float g) { return g; }, true, -11.982421875f, nan },
         { "too quiet even at +24 dB", -6.0f, [] (float g) { return g - 40.0f; }, true, 23.982421875f, nan },
@@ -276,8 +278,11 @@ TEST (FindLearnGain, BracketsAndBisects)
         { "silent capture", -16.0f, [] (float) { return -100.0f; }, false, nan, nan },
         { "-99 LUFS still counts as silent", -16.0f, [] (float) { return -99.0f; }, false, nan, nan },
     };
+}
 
-    for (const auto& c : kCases)
+TEST (FindLearnGain, BracketsAndBisects)
+{
+    for (const auto& c : fakeProgrammes())
     {
         SCOPED_TRACE (c.name);
         std::vector<float> probes;
@@ -349,6 +354,50 @@ TEST (FindLearnGain, RealSimulationMeetsAReachableTarget)
     const Signal silence (384000, 0.0f);
     const qx::LearnCapture silent { silence.data(), silence.data(), 384000, 2 };
     EXPECT_FALSE (qx::findLearnGain (kTarget, [&] (float g) { return qx::simulateLufs (silent, settingsFor (kConfigs[2]), g); }).valid);
+}
+
+//==============================================================================
+TEST (FindLearnGain, TwoProbesAtATimeGiveTheSequentialResult)
+{
+    // Fake programmes: the same result, and every probe the sequential search
+    // made was simulated (others may have been, as wrong guesses).
+    for (const auto& c : fakeProgrammes())
+    {
+        SCOPED_TRACE (c.name);
+        std::vector<float> sequentialProbes;
+        const auto sequential = qx::findLearnGain (c.target, [&] (float g) {
+            sequentialProbes.push_back (g);
+            return c.loudnessAt (g);
+        });
+
+        std::mutex lock;
+        std::vector<float> parallelProbes;
+        const auto parallel = qx::findLearnGainParallel (c.target, [&] (float g) {
+            const std::scoped_lock guard (lock);
+            parallelProbes.push_back (g);
+            return c.loudnessAt (g);
+        });
+
+        EXPECT_EQ (parallel.valid, sequential.valid);
+        EXPECT_EQ (parallel.gainDb, sequential.gainDb);
+        for (const float g : sequentialProbes)
+            EXPECT_NE (std::find (parallelProbes.begin(), parallelProbes.end(), g), parallelProbes.end()) << g;
+        EXPECT_LE (parallelProbes.size(), 2 * sequentialProbes.size());
+    }
+
+    // The real simulation, in the mode that costs most and with a programme
+    // that needs reduction at the target.
+    const Capture capture (48000.0, 0.5f, 7);
+    for (const float target : { -9.0f, -20.0f })
+    {
+        SCOPED_TRACE (target);
+        const auto simulate = [&] (float g) { return qx::simulateLufs (capture.stereo(), settingsFor (kConfigs[4]), g); };
+        const auto sequential = qx::findLearnGain (target, simulate);
+        const auto parallel = qx::findLearnGainParallel (target, simulate);
+        EXPECT_TRUE (sequential.valid);
+        EXPECT_EQ (parallel.valid, sequential.valid);
+        EXPECT_EQ (parallel.gainDb, sequential.gainDb);
+    }
 }
 
 } // namespace

@@ -152,4 +152,37 @@ TEST (TruePeak, ClearForgetsTheHistory)
         ASSERT_EQ (detector.process (0.0f), 0.0f);
 }
 
+TEST (TruePeak, EachPhaseIsAnInOrderFloatSum)
+{
+    // The detector's taps are its impulse response: a lone 1.0 shows tap k of
+    // every phase k samples later.
+    qx::TruePeak probe;
+    std::array<std::array<float, 13>, 4> taps {};
+    for (size_t k = 0; k < 13; ++k)
+    {
+        const auto y = probe.processPhases (k == 0 ? 1.0f : 0.0f);
+        for (size_t p = 0; p < 4; ++p)
+            taps[p][k] = y[p];
+    }
+
+    // Vectorised across the phases, each phase is still summed over the taps in
+    // order in float: the same value, bit for bit, as the plain loop.
+    const auto x = qx::test::whiteNoise (3000, 1.0f, 11);
+    qx::TruePeak detector;
+    for (size_t t = 0; t < x.size(); ++t)
+    {
+        const auto y = detector.processPhases (x[t]);
+        for (size_t p = 0; p < 4; ++p)
+        {
+            float acc = 0.0f;
+            for (size_t k = 0; k < 13; ++k)
+            {
+                const float term = taps[p][k] * (k <= t ? x[t - k] : 0.0f); // kept apart: no fused multiply-add
+                acc += term;
+            }
+            ASSERT_EQ (y[p], acc) << "phase " << p << " at " << t;
+        }
+    }
+}
+
 } // namespace
