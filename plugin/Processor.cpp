@@ -248,10 +248,14 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
         float frame[2] = { 0.0f, 0.0f };
         for (int c = 0; c < channels; ++c)
         {
-            const float x = out[c][i];
+            // A NaN or infinity from upstream is silence here, before it can reach the
+            // learn capture, the graph or a meter; so is a sample the gain overflows.
+            const float in = out[c][i];
+            const float x = std::isfinite (in) ? in : 0.0f;
             if (learnCapturing && learnPos < learnLength)
                 (c == 0 ? learnLeft : learnRight)[static_cast<size_t> (learnPos)] = x;
-            frame[c] = x * gainNow;
+            const float gained = x * gainNow;
+            frame[c] = std::isfinite (gained) ? gained : 0.0f;
             hopPeakIn = std::max (hopPeakIn, std::abs (frame[c]));
         }
 

@@ -1,7 +1,7 @@
 // The audio thread allocates nothing and takes no lock once prepared, as long as the mode
 // and True Peak stay put. Every allocation (operator new, malloc, calloc, realloc) and
 // every mutex lock made on the test thread while processBlock runs is counted.
-#include "ProcessorFixture.h"
+#include "RealtimeCounters.h"
 
 #include <malloc.h>
 #include <pthread.h>
@@ -81,13 +81,8 @@ void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
 
 using namespace qxtest;
 
-namespace
+namespace qxtest
 {
-struct Counts
-{
-    int allocations = 0, locks = 0;
-};
-
 Counts countWhileProcessing (LimiterProcessor& p, juce::AudioBuffer<float>& buffer)
 {
     juce::MidiBuffer midi;
@@ -97,7 +92,7 @@ Counts countWhileProcessing (LimiterProcessor& p, juce::AudioBuffer<float>& buff
     inAudioCallback = false;
     return { allocations, locks };
 }
-} // namespace
+} // namespace qxtest
 
 TEST (Realtime, CountersSeeAllocationsAndLocks)
 {
