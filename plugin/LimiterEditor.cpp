@@ -15,6 +15,7 @@ LimiterGraph::LimiterGraph (LimiterProcessor& p)
     : processor (p),
       rawCeiling (p.parameters.getRawParameterValue ("ceil"))
 {
+    setOpaque (true); // paint() covers every pixel
 }
 
 LimiterGraph::~LimiterGraph() = default;
@@ -63,9 +64,11 @@ void LimiterGraph::paint (juce::Graphics& g)
     const float right = plot.getRight();
     const float bottom = plot.getBottom();
 
-    g.fillAll (qx::kBg);
-    g.setColour (qx::kPanel);
-    g.fillRoundedRectangle (plot, 6.0f);
+    // What does not move (background, plot panel, scale texts) is drawn once per size.
+    if (background.getWidth() != getWidth() || background.getHeight() != getHeight())
+        background = renderBackground (geo);
+    if (background.isValid())
+        g.drawImageAt (background, 0, 0);
 
     // Relaxed loads: a paint may mix entries of two neighbouring blocks, which only
     // touches the picture.
@@ -106,10 +109,12 @@ void LimiterGraph::paint (juce::Graphics& g)
 
         g.setColour (kAccentOrange.withAlpha ((juce::uint8) 0xD9));
         g.fillPath (input);
-        g.setColour (qx::kPanel); // erases the orange wherever the output reached
-        g.fillPath (output);
-        g.setGradientFill (juce::ColourGradient (qx::kCyan.withAlpha ((juce::uint8) 0xBF), 0.0f, 10.0f,
-                                                 qx::kCyan.withAlpha ((juce::uint8) 0x2E), 0.0f, bottom, false));
+        // The output area erases the orange wherever the output reached and shows a cyan
+        // gradient over the panel. Blending is linear in alpha, so one fill with the two
+        // end colours already laid over the panel gives the same pixels as the panel fill
+        // followed by the translucent gradient, at half the cost.
+        g.setGradientFill (juce::ColourGradient (qx::kPanel.overlaidWith (qx::kCyan.withAlpha ((juce::uint8) 0xBF)), 0.0f, 10.0f,
+                                                 qx::kPanel.overlaidWith (qx::kCyan.withAlpha ((juce::uint8) 0x2E)), 0.0f, bottom, false));
         g.fillPath (output);
 
         g.setColour (qx::kCream.withAlpha ((juce::uint8) 0x1A));
@@ -124,6 +129,25 @@ void LimiterGraph::paint (juce::Graphics& g)
         g.strokePath (reduction, juce::PathStrokeType (1.6f, juce::PathStrokeType::mitered, juce::PathStrokeType::butt));
     }
 
+    // The reduction scale's ticks sit inside the plot, over the areas.
+    g.setColour (kAccentOrange);
+    for (const int r : { 3, 6, 9, 12 })
+        g.fillRect (juce::Rectangle<float> (right - 6.0f, geo.reductionY ((float) r) - 0.5f, 6.0f, 1.0f));
+}
+
+juce::Image LimiterGraph::renderBackground (const Geometry& geo) const
+{
+    if (getWidth() <= 0 || getHeight() <= 0)
+        return {};
+
+    juce::Image image (juce::Image::RGB, getWidth(), getHeight(), false);
+    juce::Graphics g (image);
+    const float right = geo.plot.getRight();
+
+    g.fillAll (qx::kBg);
+    g.setColour (qx::kPanel);
+    g.fillRoundedRectangle (geo.plot, 6.0f);
+
     g.setFont (juce::Font (juce::FontOptions (10.0f)));
     g.setColour (qx::kCream.withAlpha ((juce::uint8) 0x99));
     for (const int db : { 0, -6, -12, -18, -24 })
@@ -136,10 +160,10 @@ void LimiterGraph::paint (juce::Graphics& g)
     for (const int r : { 3, 6, 9, 12 })
     {
         const float y = geo.reductionY ((float) r);
-        g.fillRect (juce::Rectangle<float> (right - 6.0f, y - 0.5f, 6.0f, 1.0f));
         g.drawText (juce::String (-r), juce::Rectangle<float> (right + 3.0f, y - 7.0f, 26.0f, 14.0f), juce::Justification::centredLeft, true);
     }
     g.drawText ("GR", juce::Rectangle<float> (right + 3.0f, 4.0f, 26.0f, 14.0f), juce::Justification::centredLeft, true);
+    return image;
 }
 
 //==============================================================================

@@ -43,7 +43,10 @@ public:
     LimiterProcessor& processor;
 
 private:
+    juce::Image renderBackground (const Geometry&) const;
+
     std::atomic<float>* rawCeiling;
+    juce::Image background; // kept while the size stays
 };
 
 // The limiter's panel (controls and meters) with the graph underneath.

@@ -41,6 +41,7 @@ Editor::Editor (juce::AudioProcessor& processorToEdit, juce::AudioProcessorValue
       meterMax (meterFullScale)
 {
     setLookAndFeel (&look);
+    setOpaque (true); // paint() covers every pixel, so nothing behind the editor is drawn
 
     logo = juce::ImageCache::getFromMemory (BinaryData::logo_png, BinaryData::logo_pngSize);
 

@@ -188,6 +188,7 @@ public:
     std::unique_ptr<juce::ParameterAttachment> powerAttachment;
     juce::Rectangle<int> gridArea;
     juce::Image logo;
+    juce::Image logoScaled; // `logo` resampled to the size it is drawn at
     int shownLatency = -1;
     juce::String title;
     juce::String meterLabel;

@@ -108,7 +108,22 @@ void Editor::paintHeader (juce::Graphics& g)
     const int lw = std::min (w, kLeftColumnWidth);
 
     if (logo.isValid())
-        g.drawImageWithin (logo, 12, 12, std::max (lw - 24, 0), std::max (h - 24, 0), juce::RectanglePlacement::centred);
+    {
+        // Scaled to fit its box, aspect ratio kept, centred. The resampled picture is kept
+        // for as long as the box keeps its size: resampling costs more than the rest of
+        // the panel.
+        const juce::Rectangle<int> box (12, 12, std::max (lw - 24, 0), std::max (h - 24, 0));
+        const auto placed = juce::RectanglePlacement (juce::RectanglePlacement::centred)
+                                .appliedTo (logo.getBounds().toFloat(), box.toFloat());
+        const auto target = placed.toNearestInt();
+
+        if (! target.isEmpty())
+        {
+            if (logoScaled.getWidth() != target.getWidth() || logoScaled.getHeight() != target.getHeight())
+                logoScaled = logo.rescaled (target.getWidth(), target.getHeight(), juce::Graphics::highResamplingQuality);
+            g.drawImageAt (logoScaled, target.getX(), target.getY());
+        }
+    }
 
     const auto titleFont = font (22.0f, juce::Font::bold);
     g.setColour (kCyan);

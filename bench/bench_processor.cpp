@@ -1,0 +1,160 @@
+// What the plug-in costs a host: processBlock at several block sizes, one full repaint
+// of the limiter's editor, and the memory one instance holds.
+//
+// Run a Release build:  build/bench/qx_bench_plugin --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+#include "LimiterEditor.h"
+#include "Processor.h"
+#include "ScaledEditor.h"
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+namespace
+{
+// JUCE's message manager for the editor benchmarks; this thread plays the message thread.
+struct Juce
+{
+    juce::ScopedJuceInitialiser_GUI init;
+};
+
+void setPlain (LimiterProcessor& p, const char* id, float plain)
+{
+    auto* param = p.parameters.getParameter (id);
+    param->setValueNotifyingHost (param->convertTo0to1 (plain));
+}
+
+// Bass, chords, a kick and noise, about 6 dB over a -1 dB ceiling.
+juce::AudioBuffer<float> music (double rate, int frames)
+{
+    juce::AudioBuffer<float> b (2, frames);
+    std::mt19937 rng (3);
+    std::uniform_real_distribution<float> noise (-0.2f, 0.2f);
+    for (int i = 0; i < frames; ++i)
+    {
+        const double t = i / rate;
+        const double kick = std::exp (-std::fmod (t, 0.5) * 30.0) * std::sin (2.0 * juce::MathConstants<double>::pi * 55.0 * t);
+        const double chord = 0.3 * (std::sin (2.0 * juce::MathConstants<double>::pi * 220.0 * t) + std::sin (2.0 * juce::MathConstants<double>::pi * 277.2 * t));
+        for (int c = 0; c < 2; ++c)
+            b.setSample (c, i, (float) (1.4 * kick + chord) + noise (rng));
+    }
+    return b;
+}
+
+std::unique_ptr<LimiterProcessor> prepared (double rate, int mode, bool truePeak, int blockSize)
+{
+    auto p = std::make_unique<LimiterProcessor>();
+    setPlain (*p, "mode", (float) mode);
+    setPlain (*p, "tp", truePeak ? 1.0f : 0.0f);
+    setPlain (*p, "ceil", -1.0f);
+    p->setRateAndBufferSizeDetails (rate, blockSize);
+    p->prepareToPlay (rate, blockSize);
+    return p;
+}
+
+// processBlock per stereo frame: mode (0 Master, 1 Multiband, 2 Live 0 ms), True Peak, block size.
+void BM_ProcessBlock (benchmark::State& state)
+{
+    Juce juce;
+    const double rate = 48000.0;
+    const int blockSize = (int) state.range (2);
+    auto p = prepared (rate, (int) state.range (0), state.range (1) != 0, blockSize);
+    p->handleUpdateNowIfNeeded();
+
+    const int sourceFrames = 48000;
+    auto source = music (rate, sourceFrames);
+    juce::AudioBuffer<float> block (2, blockSize);
+    juce::MidiBuffer midi;
+    int pos = 0;
+
+    for (auto _ : state)
+    {
+        for (int done = 0; done < 4800; done += blockSize)
+        {
+            if (pos + blockSize > sourceFrames)
+                pos = 0;
+            for (int c = 0; c < 2; ++c)
+                block.copyFrom (c, 0, source, c, pos, blockSize);
+            pos += blockSize;
+            p->processBlock (block, midi);
+        }
+        benchmark::DoNotOptimize (block.getReadPointer (0));
+    }
+
+    const double frames = (double) (((4800 + blockSize - 1) / blockSize) * blockSize);
+    state.counters["time/frame"] = benchmark::Counter (frames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["realtime"] = benchmark::Counter (frames / rate, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK (BM_ProcessBlock)
+    ->ArgNames ({ "mode", "tp", "block" })
+    ->ArgsProduct ({ { 0, 1, 2 }, { 0, 1 }, { 32, 256, 2048 } })
+    ->Unit (benchmark::kMicrosecond);
+
+// One full repaint of the limiter's editor (1244 by 410) with its meters moving and a
+// full graph history, as the 30 Hz refresh causes it: /0 the whole editor, /1 the panel
+// alone, /2 the graph alone.
+void BM_EditorRepaint (benchmark::State& state)
+{
+    Juce juce;
+    ::setenv ("XDG_CONFIG_HOME", juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName().toRawUTF8(), 1);
+    auto p = prepared (48000.0, 0, true, 512);
+    p->handleUpdateNowIfNeeded();
+
+    // Eight seconds of music through the processor fill the graph and the meters.
+    auto audio = music (48000.0, 48000 * 8);
+    juce::MidiBuffer midi;
+    for (int start = 0; start + 512 <= audio.getNumSamples(); start += 512)
+    {
+        juce::AudioBuffer<float> block (audio.getArrayOfWritePointers(), 2, start, 512);
+        p->processBlock (block, midi);
+    }
+
+    std::unique_ptr<juce::AudioProcessorEditor> window (p->createEditor());
+    auto* limiter = dynamic_cast<LimiterEditor*> (dynamic_cast<qx::ScaledEditor&> (*window).inner.get());
+    juce::Image image (juce::Image::ARGB, limiter->getWidth(), limiter->getHeight(), true);
+
+    const int part = (int) state.range (0);
+    juce::Component* target = part == 0 ? (juce::Component*) limiter : (part == 1 ? (juce::Component*) limiter->editor.get() : (juce::Component*) &limiter->graph);
+    for (auto _ : state)
+    {
+        limiter->editor->timerCallback();
+        juce::Graphics g (image);
+        target->paintEntireComponent (g, true);
+        benchmark::DoNotOptimize (image.getPixelAt (600, 300));
+    }
+    state.counters["time/repaint"] = benchmark::Counter (1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK (BM_EditorRepaint)->DenseRange (0, 2)->Unit (benchmark::kMillisecond);
+
+// Heap one instance holds once prepared at 192 kHz in each mode with True Peak, with
+// and without its learn capture (8 s of stereo at the rate, allocated in prepareToPlay).
+void BM_InstanceMemory (benchmark::State& state)
+{
+    Juce juce;
+    const double rate = 192000.0;
+    double total = 0.0, capture = 0.0;
+    for (auto _ : state)
+    {
+        // Large blocks come straight from mmap and are counted apart from the heap.
+        const auto inUse = [] { const auto m = mallinfo2(); return (double) m.uordblks + (double) m.hblkhd; };
+        const double before = inUse();
+        auto p = prepared (rate, (int) state.range (0), true, 512);
+        p->handleUpdateNowIfNeeded();
+        juce::AudioBuffer<float> block (2, 512);
+        block.clear();
+        juce::MidiBuffer midi;
+        p->processBlock (block, midi); // applies the mode: the engine sizes its delay lines here
+        total = inUse() - before;
+        capture = 2.0 * std::round (8.0 * rate) * sizeof (float);
+    }
+    state.counters["MB_total"] = total / 1.0e6;
+    state.counters["MB_without_capture"] = (total - capture) / 1.0e6;
+}
+BENCHMARK (BM_InstanceMemory)->ArgName ("mode")->DenseRange (0, 2)->Iterations (1);
+} // namespace
