@@ -291,20 +291,34 @@ float Engine::processFrame (float* frame, int channels, const Params& params) no
     // so the audio is delayed by as much to line up with the estimate.
     float peak = 0.0f;
 
-    for (int c = 0; c < channels; ++c)
+    if constexpr (TruePeakDetection)
     {
-        if constexpr (TruePeakDetection)
+        if (channels == 2)
         {
-            const auto ci = idx (c);
-            const float v = detector[ci].process (frame[c]);
-            const float y = tpDelay[ci].process (frame[c]);
-            frame[c] = y;
-            peak = std::max ({ peak, v, std::abs (y) });
+            // Both channels' detectors at once; the same values as one at a time.
+            float v0 = 0.0f, v1 = 0.0f;
+            TruePeak::processPair (detector[0], detector[1], frame[0], frame[1], v0, v1);
+            frame[0] = tpDelay[0].process (frame[0]);
+            frame[1] = tpDelay[1].process (frame[1]);
+            peak = std::max ({ peak, v0, std::abs (frame[0]) });
+            peak = std::max ({ peak, v1, std::abs (frame[1]) });
         }
         else
         {
-            peak = std::max (peak, std::abs (frame[c]));
+            for (int c = 0; c < channels; ++c)
+            {
+                const auto ci = idx (c);
+                const float v = detector[ci].process (frame[c]);
+                const float y = tpDelay[ci].process (frame[c]);
+                frame[c] = y;
+                peak = std::max ({ peak, v, std::abs (y) });
+            }
         }
+    }
+    else
+    {
+        for (int c = 0; c < channels; ++c)
+            peak = std::max (peak, std::abs (frame[c]));
     }
 
     // C: wideband gain computer. A peak equal to the ceiling needs no reduction.

@@ -103,16 +103,21 @@ void TruePeak::clear() noexcept
     pos = 0;
 }
 
-std::array<float, TruePeak::kPhases> TruePeak::processPhases (float x) noexcept
+const float* TruePeak::push (float x) noexcept
 {
-    const auto& byTap = tpTable().byTap;
-
     // Every sample is stored twice, so s[k] = window[k], the input k samples
     // back, is contiguous from the newest sample on.
     pos = (pos == 0) ? kTaps - 1 : pos - 1;
     history[static_cast<size_t> (pos)] = x;
     history[static_cast<size_t> (pos + kTaps)] = x;
-    const float* window = history.data() + pos;
+    return history.data() + pos;
+}
+
+std::array<float, TruePeak::kPhases> TruePeak::processPhases (float x) noexcept
+{
+    const auto& byTap = tpTable().byTap;
+
+    const float* window = push (x);
 
     // Each phase is summed over the taps in order (as a plain per-phase loop
     // would, so the result does not depend on the vector width); the four
@@ -144,6 +149,36 @@ float TruePeak::process (float x) noexcept
 {
     const auto y = processPhases (x);
     return std::max ({ 0.0f, std::abs (y[0]), std::abs (y[1]), std::abs (y[2]), std::abs (y[3]) });
+}
+
+void TruePeak::processPair (TruePeak& a, TruePeak& b, float xa, float xb, float& peakA, float& peakB) noexcept
+{
+#if defined(__GNUC__) || defined(__clang__)
+    const auto& byTap = tpTable().byTap;
+    const float* wa = a.push (xa);
+    const float* wb = b.push (xb);
+
+    // The same per-phase, in-order sums as processPhases(), two chains at once.
+    using Lanes = float __attribute__ ((vector_size (4 * sizeof (float))));
+    Lanes accA {}, accB {};
+
+    for (size_t k = 0; k < static_cast<size_t> (kTaps); ++k)
+    {
+        Lanes taps;
+        std::memcpy (&taps, byTap[k].data(), sizeof (taps));
+        accA += taps * wa[k];
+        accB += taps * wb[k];
+    }
+
+    std::array<float, kPhases> ya {}, yb {};
+    std::memcpy (ya.data(), &accA, sizeof (accA));
+    std::memcpy (yb.data(), &accB, sizeof (accB));
+    peakA = std::max ({ 0.0f, std::abs (ya[0]), std::abs (ya[1]), std::abs (ya[2]), std::abs (ya[3]) });
+    peakB = std::max ({ 0.0f, std::abs (yb[0]), std::abs (yb[1]), std::abs (yb[2]), std::abs (yb[3]) });
+#else
+    peakA = a.process (xa);
+    peakB = b.process (xb);
+#endif
 }
 
 } // namespace qx

@@ -33,7 +33,14 @@ public:
         phase 0 first. process() is the peak of these. */
     std::array<float, kPhases> processPhases (float x) noexcept;
 
+    /** Two detectors side by side (the channels of a stereo frame). Each peak is
+        bit-identical to its own process() call; running the two in-order sums
+        together only lets them overlap in the CPU. */
+    static void processPair (TruePeak& a, TruePeak& b, float xa, float xb, float& peakA, float& peakB) noexcept;
+
 private:
+    const float* push (float x) noexcept;
+
     std::array<float, 2 * kTaps> history {}; // every sample twice, so the last kTaps are contiguous
     int pos = 0;                             // index of the newest sample (and of its copy minus kTaps)
 };

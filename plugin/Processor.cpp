@@ -286,16 +286,28 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
 
         float peakNow = 0.0f;
         float power = 0.0f;
+        float y[2] = { frame[0], frame[1] };
         for (int c = 0; c < channels; ++c)
         {
-            float y = frame[c];
             if (ditherOn)
-                y = ditherSeed[static_cast<size_t> (c)].process (y, ditherStep);
+                y[c] = ditherSeed[static_cast<size_t> (c)].process (y[c], ditherStep);
 
-            out[c][i] = y;
-            peakNow = std::max ({ peakNow, outTruePeak[static_cast<size_t> (c)].process (y), std::abs (y) });
-            const float z = kWeighting[static_cast<size_t> (c)].process (y);
+            out[c][i] = y[c];
+            const float z = kWeighting[static_cast<size_t> (c)].process (y[c]);
             power += z * z;
+        }
+
+        // The output's true peak, both channels' detectors side by side when stereo.
+        if (channels == 2)
+        {
+            float tp0 = 0.0f, tp1 = 0.0f;
+            TruePeak::processPair (outTruePeak[0], outTruePeak[1], y[0], y[1], tp0, tp1);
+            peakNow = std::max ({ peakNow, tp0, std::abs (y[0]) });
+            peakNow = std::max ({ peakNow, tp1, std::abs (y[1]) });
+        }
+        else if (channels == 1)
+        {
+            peakNow = std::max (outTruePeak[0].process (y[0]), std::abs (y[0]));
         }
 
         loudnessPower = c3 * loudnessPower + (1.0f - c3) * power;

@@ -186,3 +186,18 @@ TEST (TruePeak, EachPhaseIsAnInOrderFloatSum)
 }
 
 } // namespace
+
+TEST (TruePeak, APairGivesEachChannelItsOwnPeakBitForBit)
+{
+    const auto left = qx::test::whiteNoise (3000, 1.5f, 21);
+    const auto right = qx::test::whiteNoise (3000, 0.7f, 22);
+    qx::TruePeak pairL, pairR, aloneL, aloneR;
+
+    for (size_t t = 0; t < left.size(); ++t)
+    {
+        float l = -1.0f, r = -1.0f;
+        qx::TruePeak::processPair (pairL, pairR, left[t], right[t], l, r);
+        ASSERT_EQ (l, aloneL.process (left[t])) << "at " << t;
+        ASSERT_EQ (r, aloneR.process (right[t])) << "at " << t;
+    }
+}
