@@ -151,6 +151,15 @@ float TruePeak::process (float x) noexcept
     return std::max ({ 0.0f, std::abs (y[0]), std::abs (y[1]), std::abs (y[2]), std::abs (y[3]) });
 }
 
+void TruePeak::raisePeaks (const float* x, int n, float* peaks) noexcept
+{
+    for (int i = 0; i < n; ++i)
+    {
+        const auto y = processPhases (x[i]);
+        peaks[i] = std::max ({ peaks[i], std::abs (x[i]), std::abs (y[0]), std::abs (y[1]), std::abs (y[2]), std::abs (y[3]) });
+    }
+}
+
 void TruePeak::processPair (TruePeak& a, TruePeak& b, float xa, float xb, float& peakA, float& peakB) noexcept
 {
 #if defined(__GNUC__) || defined(__clang__)

@@ -38,6 +38,11 @@ public:
         together only lets them overlap in the CPU. */
     static void processPair (TruePeak& a, TruePeak& b, float xa, float xb, float& peakA, float& peakB) noexcept;
 
+    /** Runs n samples through the detector and raises peaks[i] to the larger of
+        process(x[i]) and |x[i]| where that is higher. The same values as n calls
+        of process(); a tight loop lets the samples' sums overlap in the CPU. */
+    void raisePeaks (const float* x, int n, float* peaks) noexcept;
+
 private:
     const float* push (float x) noexcept;
 

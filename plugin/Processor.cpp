@@ -284,34 +284,36 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
             hopCount = 0;
         }
 
-        float peakNow = 0.0f;
         float power = 0.0f;
-        float y[2] = { frame[0], frame[1] };
         for (int c = 0; c < channels; ++c)
         {
+            float y = frame[c];
             if (ditherOn)
-                y[c] = ditherSeed[static_cast<size_t> (c)].process (y[c], ditherStep);
+                y = ditherSeed[static_cast<size_t> (c)].process (y, ditherStep);
 
-            out[c][i] = y[c];
-            const float z = kWeighting[static_cast<size_t> (c)].process (y[c]);
+            out[c][i] = y;
+            const float z = kWeighting[static_cast<size_t> (c)].process (y);
             power += z * z;
         }
 
-        // The output's true peak, both channels' detectors side by side when stereo.
-        if (channels == 2)
-        {
-            float tp0 = 0.0f, tp1 = 0.0f;
-            TruePeak::processPair (outTruePeak[0], outTruePeak[1], y[0], y[1], tp0, tp1);
-            peakNow = std::max ({ peakNow, tp0, std::abs (y[0]) });
-            peakNow = std::max ({ peakNow, tp1, std::abs (y[1]) });
-        }
-        else if (channels == 1)
-        {
-            peakNow = std::max (outTruePeak[0].process (y[0]), std::abs (y[0]));
-        }
-
         loudnessPower = c3 * loudnessPower + (1.0f - c3) * power;
-        truePeakHold = truePeakHold < peakNow ? peakNow : kTruePeakHoldDecay * truePeakHold;
+    }
+
+    // The output's true-peak hold, in a pass of its own over what was written: the
+    // detectors' sums of neighbouring samples then overlap in the CPU.
+    for (int start = 0; start < numSamples; start += static_cast<int> (meterPeaks.size()))
+    {
+        const int n = std::min (numSamples - start, static_cast<int> (meterPeaks.size()));
+        std::fill_n (meterPeaks.begin(), n, 0.0f);
+
+        for (int c = 0; c < channels; ++c)
+            outTruePeak[static_cast<size_t> (c)].raisePeaks (out[c] + start, n, meterPeaks.data());
+
+        for (int i = 0; i < n; ++i)
+        {
+            const float peakNow = meterPeaks[static_cast<size_t> (i)];
+            truePeakHold = truePeakHold < peakNow ? peakNow : kTruePeakHoldDecay * truePeakHold;
+        }
     }
 
     for (int c = 2; c < numChannels; ++c)

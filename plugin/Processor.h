@@ -122,6 +122,7 @@ private:
     int historyHop = 400;
 
     std::array<TruePeak, 2> outTruePeak {};
+    std::array<float, 256> meterPeaks {}; // per-frame output peaks of one stretch of a block
     std::array<qx::KWeighting, 2> kWeighting {};
 
     std::vector<float> learnLeft, learnRight;
