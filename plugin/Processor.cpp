@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <string_view>
 #include <system_error>
 
 namespace
@@ -32,11 +34,51 @@ int modeIndexFromRaw (float raw) noexcept
     return std::clamp (qx::nearestInt (raw), 0, 2);
 }
 
-// Older states stored the mode choices as Live 0 ms, Master, Multiband.
+// Older states stored the mode choices as Live 0 ms, Master, Multiband. The value is
+// clamped before it is rounded: a damaged state may hold any number.
 int convertOldModeIndex (double storedValue) noexcept
 {
     constexpr int conv[] = { 2, 0, 1 };
-    return conv[std::clamp (qx::nearestInt (storedValue), 0, 2)];
+    return conv[qx::nearestInt (std::clamp (storedValue, 0.0, 2.0))];
+}
+
+// True when the text is well-formed UTF-8 up to its end or a zero byte. JUCE's strings
+// and XML parser step over a character by its lead byte alone, so a lead byte without
+// its continuation bytes takes them past the end of the text; JUCE's own check
+// (CharPointer_UTF8::isValidString) does not look at the continuation bytes.
+bool isWellFormedUtf8 (const char* text, size_t length) noexcept
+{
+    for (size_t i = 0; i < length && text[i] != 0;)
+    {
+        const auto lead = static_cast<unsigned char> (text[i]);
+        const size_t extra = lead < 0x80 ? 0 : lead < 0xc2 ? 4 : lead < 0xe0 ? 1 : lead < 0xf0 ? 2 : lead < 0xf5 ? 3 : 4;
+        if (extra > 3 || i + extra >= length)
+            return false;
+
+        for (size_t k = 1; k <= extra; ++k)
+            if ((static_cast<unsigned char> (text[i + k]) & 0xc0) != 0x80)
+                return false;
+
+        i += extra + 1;
+    }
+    return true;
+}
+
+// True when the text holds no markup a saved state never has: no "<!" (document type
+// declarations, whose entities can expand without bound, comments, CDATA) and no "<?"
+// other than one XML declaration at the very start. JUCE's XML parser does not come
+// back from some damaged processing instructions, so such text is not parsed at all.
+bool hasOnlyStateMarkup (const char* text, size_t length) noexcept
+{
+    const std::string_view view (text, static_cast<size_t> (std::find (text, text + length, '\0') - text));
+    const auto start = view.find_first_not_of (" \t\r\n");
+    const auto firstPi = view.find ("<?");
+
+    if (view.find ("<!") != std::string_view::npos)
+        return false;
+    if (firstPi == std::string_view::npos)
+        return true;
+    return firstPi == start && view.find ("<?", firstPi + 2) == std::string_view::npos;
 }
 
 // The state block is JUCE's XML wrapper: magic "VC2!", the text's length as an unsigned
@@ -53,7 +95,42 @@ std::unique_ptr<juce::XmlElement> readStateXml (const void* data, int sizeInByte
     if (length == 0)
         return {};
 
-    return juce::parseXML (juce::String::fromUTF8 (static_cast<const char*> (data) + 8, static_cast<int> (length)));
+    const auto* text = static_cast<const char*> (data) + 8;
+    if (! isWellFormedUtf8 (text, static_cast<size_t> (length)) || ! hasOnlyStateMarkup (text, static_cast<size_t> (length)))
+        return {};
+
+    return juce::parseXML (juce::String::fromUTF8 (text, static_cast<int> (length)));
+}
+
+// What a state says about our parameters and nothing else, in the state's order: the
+// first PARAM of each known id, if its value is a finite number. Whatever else a damaged
+// or foreign state holds (other elements, repeated ids or attributes, values that are no
+// number) is dropped; a parameter left out keeps its current value
+// (keepValuesOfMissingParameters).
+std::unique_ptr<juce::XmlElement> parameterListOf (const juce::XmlElement& xml, const juce::Identifier& type,
+                                                   const juce::StringArray& knownIds)
+{
+    auto result = std::make_unique<juce::XmlElement> (type);
+    if (xml.hasAttribute (kStateModeOrderAttribute))
+        result->setAttribute (kStateModeOrderAttribute, xml.getIntAttribute (kStateModeOrderAttribute));
+
+    juce::StringArray seen;
+    for (auto* child : xml.getChildWithTagNameIterator ("PARAM"))
+    {
+        const auto id = child->getStringAttribute ("id");
+        if (! knownIds.contains (id) || seen.contains (id))
+            continue;
+
+        seen.add (id);
+        const auto value = child->getDoubleAttribute ("value", std::numeric_limits<double>::quiet_NaN());
+        if (std::isfinite (value))
+        {
+            auto* kept = result->createNewChildElement ("PARAM");
+            kept->setAttribute ("id", id);
+            kept->setAttribute ("value", value);
+        }
+    }
+    return result;
 }
 
 void convertOldModeOrder (juce::XmlElement& xml)
@@ -431,9 +508,15 @@ void LimiterProcessor::setStateInformation (const void* data, int sizeInBytes)
 
     if (xml != nullptr && xml->getTagName().equalsIgnoreCase (parameters.state.getType().toString()))
     {
-        convertOldModeOrder (*xml);
-        keepValuesOfMissingParameters (*xml);
-        parameters.replaceState (juce::ValueTree::fromXml (*xml));
+        juce::StringArray ids;
+        for (auto* param : getParameters())
+            if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (param))
+                ids.add (withId->paramID);
+
+        const auto state = parameterListOf (*xml, parameters.state.getType(), ids);
+        convertOldModeOrder (*state);
+        keepValuesOfMissingParameters (*state);
+        parameters.replaceState (juce::ValueTree::fromXml (*state));
         interlockNeedsBaseline = true;
     }
 

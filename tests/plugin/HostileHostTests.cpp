@@ -202,7 +202,9 @@ TEST (HostileHost, NonFiniteInputIsSilenceAndEverythingRecovers)
 
             // The learn that heard them finished with a finite gain, and the meters and
             // the output have come back to what the music alone gives.
-            for (int i = 0; i < 200 && p.learnCaptured.load(); ++i)
+            // (A generous limit: sanitizer builds run the analysis many times slower.)
+            const auto deadline = juce::Time::getMillisecondCounter() + 60000;
+            while (p.learnCaptured.load() && juce::Time::getMillisecondCounter() < deadline)
             {
                 juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
                 p.handleUpdateNowIfNeeded();

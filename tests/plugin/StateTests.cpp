@@ -161,6 +161,9 @@ TEST (State, DamagedOrForeignBlocksChangeNothingButLearn)
     juce::MemoryBlock eightBytes (good.getData(), 8);
     juce::MemoryBlock rawXml (goodText.toRawUTF8(), goodText.getNumBytesAsUTF8());
 
+    auto badUtf8 = wrap (goodText); // a lead byte without its continuation bytes
+    static_cast<char*> (badUtf8.getData())[30] = static_cast<char> (0xf4);
+
     struct Row
     {
         const char* name;
@@ -178,6 +181,10 @@ TEST (State, DamagedOrForeignBlocksChangeNothingButLearn)
         { "not XML", wrap ("hello there") },
         { "foreign root", wrap ("<OtherPlugin modeOrder=\"2\"><PARAM id=\"mode\" value=\"2\"/></OtherPlugin>") },
         { "XML without the wrapper", rawXml },
+        { "invalid UTF-8", badUtf8 },
+        { "a second XML declaration", wrap ("<?xml version=\"1.0\"?><QXLimiter modeOrder=\"2\"><PARAM id=\"mode\" value=<?xml version=\"1.0\"?>"
+                                            "<PARAM id=\"gain\" value=\"3.5\"/></QXLimiter>") },
+        { "a document type", wrap ("<!DOCTYPE QXLimiter [<!ENTITY a \"2\">]><QXLimiter modeOrder=\"2\"><PARAM id=\"mode\" value=\"&a;\"/></QXLimiter>") },
     };
 
     for (const auto& row : rows)
@@ -198,6 +205,47 @@ TEST (State, DamagedOrForeignBlocksChangeNothingButLearn)
     setPlain (p, "gain", 5.0f);
     p.setStateInformation (nullptr, 100);
     EXPECT_FLOAT_EQ (plainOf (p, "gain"), 5.0f);
+}
+
+TEST (State, DamagedValuesAreLeftOutAndNothingForeignIsKept)
+{
+    struct Row
+    {
+        const char* name;
+        const char* xml;
+        float gain, mode, dither; // plain values afterwards; the processor starts at gain 5, mode 1, dither 1
+    };
+    const Row rows[] = {
+        { "not a number", "<QXLimiter modeOrder=\"2\"><PARAM id=\"gain\" value=\"nan\"/><PARAM id=\"mode\" value=\"2\"/></QXLimiter>", 5.0f, 2.0f, 1.0f },
+        { "infinite", "<QXLimiter modeOrder=\"2\"><PARAM id=\"gain\" value=\"inf\"/></QXLimiter>", 5.0f, 1.0f, 1.0f },
+        { "a huge old mode", "<QXLimiter><PARAM id=\"mode\" value=\"1e10\"/><PARAM id=\"gain\" value=\"2\"/></QXLimiter>", 2.0f, 1.0f, 1.0f },
+        { "a repeated id: the first counts", "<QXLimiter modeOrder=\"2\"><PARAM id=\"dither\" value=\"2\"/><PARAM id=\"dither\" value=\"0\"/></QXLimiter>", 5.0f, 1.0f, 2.0f },
+        { "a foreign element", "<QXLimiter modeOrder=\"2\"><Extra a=\"1\"/><PARAM id=\"gain\" value=\"-3\"/></QXLimiter>", -3.0f, 1.0f, 1.0f },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        LimiterProcessor p;
+        setPlain (p, "gain", 5.0f);
+        setPlain (p, "mode", 1.0f);
+        setPlain (p, "dither", 1.0f);
+        restore (p, wrap (row.xml));
+
+        EXPECT_FLOAT_EQ (plainOf (p, "gain"), row.gain);
+        EXPECT_FLOAT_EQ (plainOf (p, "mode"), row.mode);
+        EXPECT_FLOAT_EQ (plainOf (p, "dither"), row.dither);
+        for (auto* id : kIds)
+            EXPECT_TRUE (std::isfinite (plainOf (p, id))) << id;
+
+        // What the processor runs on is what it saves, and nothing else travels along.
+        const auto again = saved (p);
+        const auto text = juce::String::fromUTF8 (static_cast<const char*> (again.getData()) + 8, (int) again.getSize() - 9);
+        EXPECT_FALSE (text.contains ("Extra"));
+        LimiterProcessor q;
+        restore (q, again);
+        EXPECT_EQ (allPlain (q), allPlain (p));
+    }
 }
 
 TEST (State, AStatedLengthPastTheEndIsCutToTheBlock)
