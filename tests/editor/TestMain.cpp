@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <cstdlib>
+#include "ScratchSettings.h"
 
 // JUCE's GUI runtime without a window: the test thread is the message thread, no
 // component is put on the desktop, and painting goes into images (DISPLAY may be unset).
@@ -10,12 +10,8 @@ int main (int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI juce;
 
-    const auto settings = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("qx-editor-tests", "");
-    settings.createDirectory();
-    ::setenv ("XDG_CONFIG_HOME", settings.getFullPathName().toRawUTF8(), 1);
+    const qx::test::ScratchSettings settings ("qx-editor-tests");
 
     ::testing::InitGoogleTest (&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    settings.deleteRecursively();
-    return result;
+    return RUN_ALL_TESTS();
 }

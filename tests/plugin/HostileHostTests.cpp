@@ -3,6 +3,7 @@
 // block, states restored and editors opened and closed between blocks, learns started
 // and interrupted; and upstream plug-ins that send NaN or infinity.
 #include "RealtimeCounters.h"
+#include "ScratchSettings.h"
 
 #include <cmath>
 #include <limits>
@@ -52,9 +53,7 @@ void editorAndStateRoundTrip (LimiterProcessor& p)
 
 TEST (HostileHost, RandomBlocksRatesLayoutsAutomationStatesAndEditors)
 {
-    // Window-size settings of this run stay in a folder of its own.
-    const auto settings = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("qx-hostile", "");
-    ::setenv ("XDG_CONFIG_HOME", settings.getFullPathName().toRawUTF8(), 1);
+    const qx::test::ScratchSettings settings ("qx-hostile");
 
     std::mt19937 rng (2024);
     const auto uniform = [&rng] (float lo, float hi) { return std::uniform_real_distribution<float> (lo, hi) (rng); };
@@ -152,7 +151,6 @@ TEST (HostileHost, RandomBlocksRatesLayoutsAutomationStatesAndEditors)
     }
 
     p.releaseResources();
-    settings.deleteRecursively();
     EXPECT_EQ (blocksChecked, 6 * 2 * 40);
 }
 

@@ -2,6 +2,7 @@
 // and True Peak stay put. Every allocation (operator new, malloc, calloc, realloc) and
 // every mutex lock made on the test thread while processBlock runs is counted.
 #include "RealtimeCounters.h"
+#include "ScratchSettings.h"
 
 #include <malloc.h>
 #include <pthread.h>
@@ -174,9 +175,7 @@ TEST (Realtime, AModeChangeIsTheNamedExceptionAndOnlyOnce)
 
 TEST (Realtime, EditorOpenedAndClosedWhileAudioRunsLeaksNothingAndNeverBlocksAudio)
 {
-    // Window-size settings of this run stay in a folder of its own.
-    const auto settings = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("qx-rt-editor", "");
-    ::setenv ("XDG_CONFIG_HOME", settings.getFullPathName().toRawUTF8(), 1);
+    const qx::test::ScratchSettings settings ("qx-rt-editor");
 
     LimiterProcessor p;
     p.setRateAndBufferSizeDetails (48000.0, 512);
@@ -231,7 +230,6 @@ TEST (Realtime, EditorOpenedAndClosedWhileAudioRunsLeaksNothingAndNeverBlocksAud
 
     running = false;
     audioThread.join();
-    settings.deleteRecursively();
 
     EXPECT_GT (blocks.load(), 100);
     EXPECT_EQ (audio.allocations, 0);
