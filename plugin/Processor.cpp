@@ -102,6 +102,57 @@ std::unique_ptr<juce::XmlElement> readStateXml (const void* data, int sizeInByte
     return juce::parseXML (juce::String::fromUTF8 (text, static_cast<int> (length)));
 }
 
+// A state's numbers as JUCE reads them (leading white space, a sign, the longest number
+// at the start, 0 when there is none), without the signed overflows of JUCE's readers
+// on some texts (an exponent of ten digits or more, the most negative int), which are
+// undefined behaviour. No number of ours is longer than a few dozen characters.
+double readStateDouble (const juce::String& text)
+{
+    constexpr int kLongest = 64;
+    const juce::String rest (text.getCharPointer().findEndOfWhitespace());
+    if (rest.length() > kLongest)
+        return std::numeric_limits<double>::quiet_NaN();
+
+    // An exponent of more than four digits (after its leading zeros) puts any mantissa
+    // of this length beyond the doubles either way; 99999 gives JUCE's infinity or zero.
+    auto number = rest.toStdString();
+    size_t i = (! number.empty() && (number[0] == '-' || number[0] == '+')) ? 1 : 0;
+    const auto isDigit = [&number] (size_t at) { return at < number.size() && number[at] >= '0' && number[at] <= '9'; };
+    for (bool point = false; isDigit (i) || (! point && i < number.size() && number[i] == '.'); ++i)
+        point = point || number[i] == '.';
+
+    if (i < number.size() && (number[i] == 'e' || number[i] == 'E'))
+    {
+        size_t first = i + 1;
+        if (first < number.size() && (number[first] == '-' || number[first] == '+'))
+            ++first;
+        size_t significant = first;
+        while (significant < number.size() && number[significant] == '0')
+            ++significant;
+        size_t end = significant;
+        while (isDigit (end))
+            ++end;
+        if (end - significant > 4)
+            number = number.substr (0, first) + "99999" + number.substr (end);
+    }
+
+    return juce::String::fromUTF8 (number.c_str()).getDoubleValue();
+}
+
+int readStateInt (const juce::String& text)
+{
+    // Digits past the sixth change nothing a state's small integers can mean.
+    auto p = text.getCharPointer().findEndOfWhitespace();
+    const bool negative = *p == '-';
+    if (negative)
+        ++p;
+
+    int value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        value = std::min (value * 10 + static_cast<int> (*p - '0'), 1000000);
+    return negative ? -value : value;
+}
+
 // What a state says about our parameters and nothing else, in the state's order: the
 // first PARAM of each known id, if its value is a finite number. Whatever else a damaged
 // or foreign state holds (other elements, repeated ids or attributes, values that are no
@@ -112,7 +163,7 @@ std::unique_ptr<juce::XmlElement> parameterListOf (const juce::XmlElement& xml, 
 {
     auto result = std::make_unique<juce::XmlElement> (type);
     if (xml.hasAttribute (kStateModeOrderAttribute))
-        result->setAttribute (kStateModeOrderAttribute, xml.getIntAttribute (kStateModeOrderAttribute));
+        result->setAttribute (kStateModeOrderAttribute, readStateInt (xml.getStringAttribute (kStateModeOrderAttribute)));
 
     juce::StringArray seen;
     for (auto* child : xml.getChildWithTagNameIterator ("PARAM"))
@@ -122,7 +173,8 @@ std::unique_ptr<juce::XmlElement> parameterListOf (const juce::XmlElement& xml, 
             continue;
 
         seen.add (id);
-        const auto value = child->getDoubleAttribute ("value", std::numeric_limits<double>::quiet_NaN());
+        const auto value = child->hasAttribute ("value") ? readStateDouble (child->getStringAttribute ("value"))
+                                                         : std::numeric_limits<double>::quiet_NaN();
         if (std::isfinite (value))
         {
             auto* kept = result->createNewChildElement ("PARAM");

@@ -221,6 +221,12 @@ TEST (State, DamagedValuesAreLeftOutAndNothingForeignIsKept)
         { "a huge old mode", "<QXLimiter><PARAM id=\"mode\" value=\"1e10\"/><PARAM id=\"gain\" value=\"2\"/></QXLimiter>", 2.0f, 1.0f, 1.0f },
         { "a repeated id: the first counts", "<QXLimiter modeOrder=\"2\"><PARAM id=\"dither\" value=\"2\"/><PARAM id=\"dither\" value=\"0\"/></QXLimiter>", 5.0f, 1.0f, 2.0f },
         { "a foreign element", "<QXLimiter modeOrder=\"2\"><Extra a=\"1\"/><PARAM id=\"gain\" value=\"-3\"/></QXLimiter>", -3.0f, 1.0f, 1.0f },
+        // Numbers JUCE's own readers overflow on (undefined behaviour, seen by the sanitizers).
+        { "an exponent of many digits", "<QXLimiter modeOrder=\"2\"><PARAM id=\"gain\" value=\"2.E1111111111111111111111\"/><PARAM id=\"mode\" value=\" 0\"/></QXLimiter>", 5.0f, 0.0f, 1.0f },
+        { "a negative exponent of many digits", "<QXLimiter modeOrder=\"2\"><PARAM id=\"gain\" value=\"-3E-00011111111111\"/></QXLimiter>", 0.0f, 1.0f, 1.0f },
+        { "the most negative int as mode order", "<QXLimiter modeOrder=\"-2147483648\"><PARAM id=\"mode\" value=\"0\"/></QXLimiter>", 5.0f, 2.0f, 1.0f },
+        { "a mode order past every int", "<QXLimiter modeOrder=\"99999999999999999999\"><PARAM id=\"mode\" value=\"0\"/></QXLimiter>", 5.0f, 0.0f, 1.0f },
+        { "a value text no state of ours could hold", "<QXLimiter modeOrder=\"2\"><PARAM id=\"gain\" value=\"1.00000000000000000000000000000000000000000000000000000000000000000\"/></QXLimiter>", 5.0f, 1.0f, 1.0f },
     };
 
     for (const auto& row : rows)
