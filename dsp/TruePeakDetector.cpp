@@ -1,5 +1,7 @@
 #include "TruePeakDetector.h"
 
+#include "SimdKernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -151,13 +153,103 @@ float TruePeak::process (float x) noexcept
     return std::max ({ 0.0f, std::abs (y[0]), std::abs (y[1]), std::abs (y[2]), std::abs (y[3]) });
 }
 
+namespace
+{
+#if defined(__GNUC__) || defined(__clang__)
+using Octet = float __attribute__ ((vector_size (8 * sizeof (float))));
+
+/** Peaks of `n` (at most kBlock) samples whose windows are read from `ext`:
+    ext[kTaps - 1 + i - k] is the input k samples before sample i. Eight
+    samples at a time, each phase summed over the taps in the order of
+    processPhases(), so every value is bit-identical to it. `ext` holds
+    kBlock + 7 readable samples after its first kTaps - 1. */
+template <int kBlock>
+[[gnu::always_inline]] inline void raiseOctets (const float* ext, int n, float* peaks) noexcept
+{
+    const auto& byTap = tpTable().byTap;
+    constexpr int kBack = TruePeak::kTaps - 1;
+
+    for (int i0 = 0; i0 < n; i0 += 8)
+    {
+        Octet acc[TruePeak::kPhases] {};
+
+        for (int k = 0; k < TruePeak::kTaps; ++k)
+        {
+            Octet w;
+            std::memcpy (&w, ext + kBack + i0 - k, sizeof (w));
+
+            for (size_t p = 0; p < static_cast<size_t> (TruePeak::kPhases); ++p)
+                acc[p] += byTap[static_cast<size_t> (k)][p] * w;
+        }
+
+        Octet x;
+        std::memcpy (&x, ext + kBack + i0, sizeof (x));
+        Octet top = x < 0.0f ? -x : x;
+
+        for (const auto& y : acc)
+        {
+            const Octet a = y < 0.0f ? -y : y;
+            top = top < a ? a : top;
+        }
+
+        const int lanes = std::min (8, n - i0);
+        for (int j = 0; j < lanes; ++j)
+            peaks[i0 + j] = std::max (peaks[i0 + j], top[j]);
+    }
+}
+
+void raiseOctetsGeneric (const float* ext, int n, float* peaks) noexcept
+{
+    raiseOctets<TruePeak::kMeterBlock> (ext, n, peaks);
+}
+
+    #if defined(__x86_64__) || defined(_M_X64)
+__attribute__ ((target ("avx2"))) void raiseOctetsAvx2 (const float* ext, int n, float* peaks) noexcept
+{
+    raiseOctets<TruePeak::kMeterBlock> (ext, n, peaks);
+}
+    #endif
+#endif
+} // namespace
+
 void TruePeak::raisePeaks (const float* x, int n, float* peaks) noexcept
 {
+#if defined(__GNUC__) || defined(__clang__)
+    // The window of each sample is read from one straight run: the last
+    // kTaps - 1 inputs, then the block (padded with zeros to whole octets).
+    constexpr int kBack = kTaps - 1;
+    std::array<float, kBack + kMeterBlock + 8> ext {};
+    const bool avx2 = simd::activeLevel() == simd::Level::avx2;
+
+    for (int start = 0; start < n; start += kMeterBlock)
+    {
+        const int m = std::min (n - start, kMeterBlock);
+
+        for (int j = 0; j < kBack; ++j)
+            ext[static_cast<size_t> (j)] = history[static_cast<size_t> (pos + kBack - 1 - j)];
+        std::copy_n (x + start, m, ext.begin() + kBack);
+        std::fill (ext.begin() + kBack + m, ext.end(), 0.0f);
+
+    #if defined(__x86_64__) || defined(_M_X64)
+        if (avx2)
+            raiseOctetsAvx2 (ext.data(), m, peaks + start);
+        else
+    #endif
+            raiseOctetsGeneric (ext.data(), m, peaks + start);
+
+        // The state n push() calls would leave: the newest kTaps inputs, newest first, twice.
+        pos = 0;
+        for (int k = 0; k < kTaps; ++k)
+            history[static_cast<size_t> (k)] = history[static_cast<size_t> (k + kTaps)] = ext[static_cast<size_t> (kBack + m - 1 - k)];
+    }
+    (void) avx2;
+#else
     for (int i = 0; i < n; ++i)
     {
         const auto y = processPhases (x[i]);
         peaks[i] = std::max ({ peaks[i], std::abs (x[i]), std::abs (y[0]), std::abs (y[1]), std::abs (y[2]), std::abs (y[3]) });
     }
+#endif
 }
 
 void TruePeak::processPair (TruePeak& a, TruePeak& b, float xa, float xb, float& peakA, float& peakB) noexcept

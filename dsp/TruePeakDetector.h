@@ -17,6 +17,7 @@ public:
     static constexpr int kTaps = 13;
     static constexpr int kPhases = 4;
     static constexpr int kDelay = 6;
+    static constexpr int kMeterBlock = 64; // raisePeaks() works through blocks in steps of this many samples
 
     /** Also makes sure the shared coefficient table exists, so that it is never
         built (under a static-initialisation guard) on the audio thread. */
@@ -40,7 +41,8 @@ public:
 
     /** Runs n samples through the detector and raises peaks[i] to the larger of
         process(x[i]) and |x[i]| where that is higher. The same values as n calls
-        of process(); a tight loop lets the samples' sums overlap in the CPU. */
+        of process(), computed eight samples side by side (with AVX2 where the
+        CPU has it). */
     void raisePeaks (const float* x, int n, float* peaks) noexcept;
 
 private:
