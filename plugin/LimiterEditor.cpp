@@ -4,10 +4,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace
 {
 const juce::Colour kAccentOrange { 0xFFFF9F43 };
+
+// The output area's vertical gradient, top to bottom of the plot. Blending is linear in
+// alpha, so its two end colours laid over the panel give the same pixels as a panel fill
+// followed by the translucent cyan gradient, in one fill.
+juce::ColourGradient areaGradient (const LimiterGraph::Geometry& geo)
+{
+    return juce::ColourGradient (qx::kPanel.overlaidWith (qx::kCyan.withAlpha ((juce::uint8) 0xBF)), 0.0f, 10.0f,
+                                 qx::kPanel.overlaidWith (qx::kCyan.withAlpha ((juce::uint8) 0x2E)), 0.0f, geo.plot.getBottom(), false);
+}
 } // namespace
 
 //==============================================================================
@@ -62,13 +72,15 @@ void LimiterGraph::paint (juce::Graphics& g)
     const auto geo = geometryFor ((float) getWidth(), (float) getHeight());
     const auto plot = geo.plot;
     const float right = plot.getRight();
-    const float bottom = plot.getBottom();
 
     // What does not move (background, plot panel, scale texts) is drawn once per size.
     if (background.getWidth() != getWidth() || background.getHeight() != getHeight())
+    {
         background = renderBackground (geo);
-    if (background.isValid())
-        g.drawImageAt (background, 0, 0);
+        frame = background.isValid() ? juce::Image (juce::Image::RGB, getWidth(), getHeight(), false) : juce::Image();
+    }
+    if (! background.isValid())
+        return;
 
     // Relaxed loads: a paint may mix entries of two neighbouring blocks, which only
     // touches the picture.
@@ -77,15 +89,15 @@ void LimiterGraph::paint (juce::Graphics& g)
     const auto entry = [pos] (const auto& ring, int back)
     { return ring[(size_t) (((pos - 1 - back) % kSize + kSize) % kSize)].load (std::memory_order_relaxed); };
 
-    juce::Path input, output, reduction;
-    input.startNewSubPath (right, bottom);
-    output.startNewSubPath (right, bottom);
+    std::array<float, kMaxPoints> inY {}, outY {};
+    const int points = std::min (geo.points, kMaxPoints);
+    juce::Path reduction;
 
-    for (int i = 0; i < geo.points; ++i)
+    for (int i = 0; i < points; ++i)
     {
         const float x = geo.pointX (i);
-        input.lineTo (x, geo.levelY (levelOf (entry (processor.historyIn, a + i))));
-        output.lineTo (x, geo.levelY (levelOf (entry (processor.historyOut, i))));
+        inY[(size_t) i] = geo.levelY (levelOf (entry (processor.historyIn, a + i)));
+        outY[(size_t) i] = geo.levelY (levelOf (entry (processor.historyOut, i)));
 
         const float y = geo.reductionY (entry (processor.historyGr, i));
         if (i == 0)
@@ -94,28 +106,35 @@ void LimiterGraph::paint (juce::Graphics& g)
             reduction.lineTo (x, y);
     }
 
-    if (geo.points > 0)
-    {
-        const float last = geo.pointX (geo.points - 1);
-        input.lineTo (last, bottom);
-        output.lineTo (last, bottom);
-    }
-    input.closeSubPath();
-    output.closeSubPath();
+    // At the screen's own pixel size the areas are laid into the picture directly; scaled
+    // (a smaller window, a high-density screen) they are filled as paths, which stay sharp.
+    const bool direct = g.getInternalContext().getPhysicalPixelScaleFactor() == 1.0f;
+    if (direct)
+        layAreas (geo, inY.data(), outY.data(), points);
+    g.drawImageAt (direct ? frame : background, 0, 0);
 
     {
         juce::Graphics::ScopedSaveState clip (g);
         g.reduceClipRegion (juce::Rectangle<int> (42, 10, juce::roundToInt (plot.getWidth()), juce::roundToInt (plot.getHeight())));
 
-        g.setColour (kAccentOrange.withAlpha ((juce::uint8) 0xD9));
-        g.fillPath (input);
-        // The output area erases the orange wherever the output reached and shows a cyan
-        // gradient over the panel. Blending is linear in alpha, so one fill with the two
-        // end colours already laid over the panel gives the same pixels as the panel fill
-        // followed by the translucent gradient, at half the cost.
-        g.setGradientFill (juce::ColourGradient (qx::kPanel.overlaidWith (qx::kCyan.withAlpha ((juce::uint8) 0xBF)), 0.0f, 10.0f,
-                                                 qx::kPanel.overlaidWith (qx::kCyan.withAlpha ((juce::uint8) 0x2E)), 0.0f, bottom, false));
-        g.fillPath (output);
+        if (! direct && points > 0)
+        {
+            const auto area = [&] (const std::array<float, kMaxPoints>& ys)
+            {
+                juce::Path path;
+                path.startNewSubPath (right, plot.getBottom());
+                for (int i = 0; i < points; ++i)
+                    path.lineTo (geo.pointX (i), ys[(size_t) i]);
+                path.lineTo (geo.pointX (points - 1), plot.getBottom());
+                path.closeSubPath();
+                return path;
+            };
+
+            g.setColour (kAccentOrange.withAlpha ((juce::uint8) 0xD9));
+            g.fillPath (area (inY));
+            g.setGradientFill (areaGradient (geo));
+            g.fillPath (area (outY));
+        }
 
         g.setColour (qx::kCream.withAlpha ((juce::uint8) 0x1A));
         for (const float db : { 0.0f, -6.0f, -12.0f, -18.0f, -24.0f })
@@ -133,6 +152,115 @@ void LimiterGraph::paint (juce::Graphics& g)
     g.setColour (kAccentOrange);
     for (const int r : { 3, 6, 9, 12 })
         g.fillRect (juce::Rectangle<float> (right - 6.0f, geo.reductionY ((float) r) - 0.5f, 6.0f, 1.0f));
+}
+
+// The input area (orange) and over it the output area (a cyan gradient, hiding the
+// orange it covers): each the region between its trace and the plot's bottom edge,
+// clipped to the plot. They are laid straight into a copy of the background, one pixel
+// column at a time, with the pixel blends of JUCE's own fills. A path fill of such a
+// spiky outline cost several times as much: hundreds of edges cross each scanline.
+void LimiterGraph::layAreas (const Geometry& geo, const float* inY, const float* outY, int points)
+{
+    const int width = frame.getWidth();
+    const int height = frame.getHeight();
+
+    juce::Image::BitmapData source (background, juce::Image::BitmapData::readOnly);
+    juce::Image::BitmapData target (frame, juce::Image::BitmapData::writeOnly);
+    for (int y = 0; y < height; ++y)
+        std::memcpy (target.getLinePointer (y), source.getLinePointer (y), (size_t) (width * target.pixelStride));
+
+    const int left = 42;
+    const int top = 10;
+    const int right = left + juce::roundToInt (geo.plot.getWidth());
+    const int bottom = std::min (top + juce::roundToInt (geo.plot.getHeight()), height);
+    if (points <= 0 || right <= left || bottom <= top)
+        return;
+
+    // Colours as the fills would blend them: premultiplied, the gradient sampled at each
+    // row's centre (it runs from the plot's top to its bottom).
+    const juce::PixelARGB orange = kAccentOrange.withAlpha ((juce::uint8) 0xD9).getPixelARGB();
+    const auto gradient = areaGradient (geo);
+    std::array<juce::PixelARGB, 1024> cyan {};
+    const int rows = std::min (bottom - top, (int) cyan.size());
+    for (int r = 0; r < rows; ++r)
+        cyan[(size_t) r] = gradient.getColourAtPosition (((float) r + 0.5f) / geo.plot.getHeight()).getPixelARGB();
+
+    // A trace's height at x: straight lines between points 1.5 px apart, newest at the
+    // right edge; nothing left of the oldest point or right of the newest.
+    const float newest = geo.pointX (0);
+    const float oldest = geo.pointX (points - 1);
+    const auto traceAt = [&] (const float* ys, float x)
+    {
+        const float t = (newest - x) / 1.5f;
+        const int i = std::min ((int) t, points - 1);
+        return i + 1 < points ? ys[i] + (t - (float) i) * (ys[i + 1] - ys[i]) : ys[i];
+    };
+
+    // Coverage of a pixel row by the region under a trace, from four samples across the
+    // column: each counts the part of the row below the trace.
+    constexpr int kSamples = 4;
+    struct Column
+    {
+        float y[kSamples];
+        int n = 0;
+        float least = 0.0f, most = 0.0f;
+
+        int coverage (int row) const noexcept
+        {
+            float sum = 0.0f;
+            for (int k = 0; k < n; ++k)
+                sum += std::clamp ((float) row + 1.0f - y[k], 0.0f, 1.0f);
+            return juce::roundToInt (sum * (255.0f / (float) kSamples));
+        }
+    };
+
+    for (int x = left; x < right; ++x)
+    {
+        Column in, out;
+        for (int k = 0; k < kSamples; ++k)
+        {
+            const float sx = (float) x + ((float) k + 0.5f) / (float) kSamples;
+            if (sx > newest || sx < oldest)
+                continue;
+            in.y[in.n++] = traceAt (inY, sx);
+            out.y[out.n++] = traceAt (outY, sx);
+        }
+        if (in.n == 0)
+            continue;
+
+        for (auto* c : { &in, &out })
+        {
+            c->least = *std::min_element (c->y, c->y + c->n);
+            c->most = *std::max_element (c->y, c->y + c->n);
+        }
+
+        const bool whole = in.n == kSamples;
+        const int firstRow = std::max (top, (int) std::floor (std::min (in.least, out.least)));
+        // From here down the output covers the whole pixel, and it is opaque.
+        const int solidRow = whole ? std::max (firstRow, (int) std::ceil (out.most)) : bottom;
+        const int inFullRow = whole ? (int) std::ceil (in.most) : bottom;
+
+        for (int y = firstRow; y < std::min (solidRow, bottom); ++y)
+        {
+            auto& pixel = *reinterpret_cast<juce::PixelRGB*> (target.getPixelPointer (x, y));
+            const auto& fill = cyan[(size_t) std::min (y - top, rows - 1)];
+
+            const int coveredIn = y >= inFullRow ? 255 : ((float) (y + 1) > in.least ? in.coverage (y) : 0);
+            if (coveredIn >= 255)
+                pixel.blend (orange);
+            else if (coveredIn > 0)
+                pixel.blend (orange, (juce::uint32) coveredIn);
+
+            const int coveredOut = (float) (y + 1) > out.least ? out.coverage (y) : 0;
+            if (coveredOut >= 255)
+                pixel.blend (orange);
+            else if (coveredOut > 0)
+                pixel.blend (fill, (juce::uint32) coveredOut);
+        }
+
+        for (int y = solidRow; y < bottom; ++y)
+            reinterpret_cast<juce::PixelRGB*> (target.getPixelPointer (x, y))->set (cyan[(size_t) std::min (y - top, rows - 1)]);
+    }
 }
 
 juce::Image LimiterGraph::renderBackground (const Geometry& geo) const

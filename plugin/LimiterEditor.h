@@ -32,6 +32,7 @@ public:
     };
 
     static Geometry geometryFor (float width, float height) noexcept;
+    static constexpr int kMaxPoints = 960; // geometryFor() never gives more
 
     // History entries the input trace is read further back than the output, to line up
     // with the limiter's delay.
@@ -44,9 +45,11 @@ public:
 
 private:
     juce::Image renderBackground (const Geometry&) const;
+    void layAreas (const Geometry&, const float* inY, const float* outY, int points);
 
     std::atomic<float>* rawCeiling;
     juce::Image background; // kept while the size stays
+    juce::Image frame;      // the background with the two areas laid in, redrawn on every paint
 };
 
 // The limiter's panel (controls and meters) with the graph underneath.

@@ -165,9 +165,63 @@ void Look::drawRotarySlider (juce::Graphics& g, int x, int y, int width, int hei
     const float cx = area.getCentreX();
     const float cy = area.getCentreY();
     const float radius = (d - 22.0f) / 2.0f;
-    const float shadowRadius = radius + 8.0f;
     const float arcRadius = d / 2.0f - 3.0f;
     const float angle = startAngle + sliderPos * (endAngle - startAngle);
+    const float q = radius - std::max (0.11f * radius, 2.0f); // the cap's radius
+
+    // Everything but the value arc and the pointer stays put: at the screen's own pixel
+    // size it is drawn once per knob geometry and then copied. The value arc lies between
+    // the track and the body and touches neither the body nor the cap, so drawing it after
+    // them changes no pixel's layering.
+    const juce::Rectangle<int> bounds (x, y, width, height);
+
+    if (g.getInternalContext().getPhysicalPixelScaleFactor() == 1.0f && ! bounds.isEmpty())
+    {
+        auto face = std::find_if (knobFaces.begin(), knobFaces.end(), [&] (const KnobFace& f)
+                                  { return f.bounds == bounds && f.startAngle == startAngle && f.endAngle == endAngle; });
+        if (face == knobFaces.end())
+        {
+            if (knobFaces.size() >= 16)
+                knobFaces.clear();
+
+            juce::Image image (juce::Image::ARGB, width, height, true);
+            {
+                juce::Graphics faceGraphics (image);
+                faceGraphics.setOrigin (-x, -y);
+                drawKnobFace (faceGraphics, cx, cy, radius, arcRadius, startAngle, endAngle);
+            }
+            knobFaces.push_back ({ bounds, startAngle, endAngle, image });
+            face = std::prev (knobFaces.end());
+        }
+        g.drawImageAt (face->image, x, y);
+    }
+    else
+    {
+        drawKnobFace (g, cx, cy, radius, arcRadius, startAngle, endAngle);
+    }
+
+    juce::Path value;
+    value.addCentredArc (cx, cy, arcRadius, arcRadius, 0.0f, startAngle, angle, true);
+    g.setColour (slider.isColourSpecified (juce::Slider::rotarySliderFillColourId)
+                     ? slider.findColour (juce::Slider::rotarySliderFillColourId)
+                     : kCyan);
+    g.strokePath (value, roundStroke (5.0f));
+
+    const float u = q / 2.0f;
+    const auto toKnob = juce::AffineTransform::rotation (angle).translated (cx, cy);
+    juce::Path pointerShadow, pointer;
+    pointerShadow.addRoundedRectangle (-2.6f, 2.0f - q, 5.2f, u + 2.0f, 2.6f);
+    pointer.addRoundedRectangle (-1.5f, 3.0f - q, 3.0f, u, 1.5f);
+    g.setColour (juce::Colours::black.withAlpha ((juce::uint8) 0x73));
+    g.fillPath (pointerShadow, toKnob);
+    g.setColour (kCream);
+    g.fillPath (pointer, toKnob);
+}
+
+void Look::drawKnobFace (juce::Graphics& g, float cx, float cy, float radius, float arcRadius, float startAngle,
+                         float endAngle)
+{
+    const float shadowRadius = radius + 8.0f;
 
     // Soft drop shadow below the body.
     {
@@ -183,13 +237,6 @@ void Look::drawRotarySlider (juce::Graphics& g, int x, int y, int width, int hei
     track.addCentredArc (cx, cy, arcRadius, arcRadius, 0.0f, startAngle, endAngle, true);
     g.setColour (kPanel.brighter (0.25f));
     g.strokePath (track, roundStroke (5.0f));
-
-    juce::Path value;
-    value.addCentredArc (cx, cy, arcRadius, arcRadius, 0.0f, startAngle, angle, true);
-    g.setColour (slider.isColourSpecified (juce::Slider::rotarySliderFillColourId)
-                     ? slider.findColour (juce::Slider::rotarySliderFillColourId)
-                     : kCyan);
-    g.strokePath (value, roundStroke (5.0f));
 
     g.setGradientFill (juce::ColourGradient (juce::Colour (0xFF4A546C), cx, cy - radius,
                                              juce::Colour (0xFF07090D), cx, cy + radius, false));
@@ -215,15 +262,5 @@ void Look::drawRotarySlider (juce::Graphics& g, int x, int y, int width, int hei
     g.strokePath (rimTop, rimStroke);
     g.setColour (juce::Colours::black.withAlpha ((juce::uint8) 0x59));
     g.strokePath (rimBottom, rimStroke);
-
-    const float u = q / 2.0f;
-    const auto toKnob = juce::AffineTransform::rotation (angle).translated (cx, cy);
-    juce::Path pointerShadow, pointer;
-    pointerShadow.addRoundedRectangle (-2.6f, 2.0f - q, 5.2f, u + 2.0f, 2.6f);
-    pointer.addRoundedRectangle (-1.5f, 3.0f - q, 3.0f, u, 1.5f);
-    g.setColour (juce::Colours::black.withAlpha ((juce::uint8) 0x73));
-    g.fillPath (pointerShadow, toKnob);
-    g.setColour (kCream);
-    g.fillPath (pointer, toKnob);
 }
 } // namespace qx

@@ -367,4 +367,48 @@ TEST_F (LimiterEditorFixture, GraphDrawsTheHistory)
         EXPECT_NEAR ((float) brightest, geo.levelY (ceiling), 1.0f) << ceiling;
     }
 }
+TEST_F (LimiterEditorFixture, GraphLaidDirectlyMatchesItsPathsWhenScaled)
+{
+    // At the screen's pixel size the areas are laid into the picture; scaled, they are
+    // filled as paths. Both must show the same picture.
+    auto& graph = limiter->graph;
+    const auto geo = LimiterGraph::geometryFor (1244.0f, 190.0f);
+    processor.historyPos = 300;
+    processor.historyLatency = 0;
+    for (int back = 0; back < 200; ++back)
+    {
+        processor.historyIn[(size_t) (300 - 1 - back)] = back < 100 ? 1.0f : 0.25f;  // 0 dB, then -12 dB
+        processor.historyOut[(size_t) (300 - 1 - back)] = back < 100 ? 0.25f : 0.5f; // -12 dB, then -6 dB
+    }
+
+    const auto paintAt = [&graph] (float scale)
+    {
+        juce::Image image (juce::Image::ARGB, juce::roundToInt ((float) graph.getWidth() * scale),
+                           juce::roundToInt ((float) graph.getHeight() * scale), true);
+        juce::Graphics g (image);
+        g.addTransform (juce::AffineTransform::scale (scale));
+        graph.paint (g);
+        return image;
+    };
+    const auto direct = paintAt (1.0f);
+    const auto scaled = paintAt (2.0f);
+
+    const float xs[] = { geo.pointX (20), geo.pointX (60), geo.pointX (140), geo.pointX (180), geo.pointX (400) };
+    const float ys[] = { 13.0f, geo.levelY (0.0f) + 4.0f, geo.levelY (-6.0f) + 4.0f, geo.levelY (-12.0f) + 4.0f, 100.0f, 170.0f };
+    int orange = 0, cyan = 0;
+    for (const float x : xs)
+        for (const float y : ys)
+        {
+            const auto a = direct.getPixelAt ((int) x, (int) y);
+            const auto b = scaled.getPixelAt (2 * (int) x + 1, 2 * (int) y + 1);
+            EXPECT_TRUE (sameColour (a, b, 6)) << x << ", " << y << ": " << a.toDisplayString (true) << " vs " << b.toDisplayString (true);
+            orange += sameColour (a, kPanel.overlaidWith (kAccentOrange.withAlpha ((juce::uint8) 0xD9)), 6) ? 1 : 0;
+            cyan += a.getGreen() > a.getRed() + 40 ? 1 : 0;
+        }
+
+    // The samples did land on both areas: orange between the input and the output, cyan below.
+    EXPECT_GE (orange, 3);
+    EXPECT_GE (cyan, 8);
+}
+
 } // namespace qx::test

@@ -272,4 +272,50 @@ TEST (Look, KnobArcsAndPointer)
         EXPECT_EQ (image.getPixelAt (2, 2).getAlpha(), 0);
     }
 }
+TEST (Look, KnobFaceKeptAcrossValuesMatchesTheScaledDrawing)
+{
+    // At scale 1 a knob's face (shadow, track, body, cap) is drawn once and reused while
+    // the value moves; scaled, everything is drawn directly. Same pictures either way.
+    Styled<juce::Slider> knob (104, 104);
+    knob.component.setSliderStyle (juce::Slider::RotaryHorizontalVerticalDrag);
+    knob.component.setTextBoxStyle (juce::Slider::NoTextBox, false, 0, 0);
+    knob.component.setRange (0.0, 1.0);
+
+    const auto paintAt = [&knob] (float scale)
+    {
+        const int size = juce::roundToInt (104.0f * scale);
+        juce::Image image (juce::Image::ARGB, size, size, true, juce::SoftwareImageType());
+        juce::Graphics g (image);
+        g.addTransform (juce::AffineTransform::scale (scale));
+        knob.component.paintEntireComponent (g, true);
+        return image;
+    };
+
+    for (const double value : { 0.0, 0.7, 0.2 })
+    {
+        SCOPED_TRACE (value);
+        knob.component.setValue (value, juce::dontSendNotification);
+        const auto kept = paintAt (1.0f);
+        const auto scaled = paintAt (2.0f);
+
+        int compared = 0;
+        for (int y = 4; y < 100; y += 6)
+            for (int x = 4; x < 100; x += 6)
+            {
+                const auto a = kept.getPixelAt (x, y);
+                const auto b = scaled.getPixelAt (2 * x + 1, 2 * y + 1);
+                // Edges differ with the resolution; compare where the picture is smooth.
+                const auto n = kept.getPixelAt (x + 1, y + 1);
+                if (std::abs (a.getBrightness() - n.getBrightness()) > 0.02f || std::abs (a.getAlpha() - n.getAlpha()) > 4)
+                    continue;
+                ++compared;
+                EXPECT_NEAR (a.getRed(), b.getRed(), 12) << x << ", " << y;
+                EXPECT_NEAR (a.getGreen(), b.getGreen(), 12) << x << ", " << y;
+                EXPECT_NEAR (a.getBlue(), b.getBlue(), 12) << x << ", " << y;
+                EXPECT_NEAR (a.getAlpha(), b.getAlpha(), 12) << x << ", " << y;
+            }
+        EXPECT_GT (compared, 100);
+    }
+}
+
 } // namespace qx::test
