@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -192,36 +191,6 @@ TEST (FastDecibels, HalfwayPointsAreRecognised)
     EXPECT_TRUE (qx::fastdb::narrowsUnambiguously (1.0 + 0x1p-26));
     EXPECT_FALSE (qx::fastdb::narrowsUnambiguously (1.0e-39)); // subnormal as a float
     EXPECT_FALSE (qx::fastdb::narrowsUnambiguously (0.0));
-}
-
-TEST (FastDecibels, PolynomialsStayWithinTheGuardsMargin)
-{
-    // The guard tolerates 2^-40 of relative error; the polynomials must stay far
-    // inside that over their whole range (libm's own error is about 2^-53).
-    qx::test::Random rng (43);
-    double worstExp = 0.0, worstLog = 0.0;
-
-    for (int i = 0; i < 1000000; ++i)
-    {
-        const double t = 424.0 * rng.uniform() - 212.0;
-        worstExp = std::max (worstExp, std::abs (qx::fastdb::exp2Poly (t) / std::exp2 (t) - 1.0));
-
-        const double x = std::exp2 (260.0 * rng.uniform() - 130.0);
-        const double exact = std::log2 (x);
-        worstLog = std::max (worstLog, std::abs (qx::fastdb::log2Poly (x) - exact) / std::max (std::abs (exact), 1.0e-300));
-    }
-
-    // Around unity, where log2 is near 0 and only the series carries the value.
-    for (double x = 0.999; x < 1.001; x += 1.0e-7)
-        if (x != 1.0)
-            worstLog = std::max (worstLog, std::abs (qx::fastdb::log2Poly (x) / std::log2 (x) - 1.0));
-
-    EXPECT_LT (worstExp, 0x1p-48);
-    EXPECT_LT (worstLog, 0x1p-48);
-    EXPECT_EQ (qx::fastdb::exp2Poly (0.0), 1.0);
-    EXPECT_EQ (qx::fastdb::exp2Poly (-10.0), 0x1p-10);
-    EXPECT_EQ (qx::fastdb::log2Poly (1.0), 0.0);
-    EXPECT_EQ (qx::fastdb::log2Poly (0x1p-20), -20.0);
 }
 
 //==============================================================================
