@@ -139,7 +139,18 @@ int Engine::latency() const noexcept
     }
 }
 
+float Engine::reductionOfGain (float gain) noexcept
+{
+    return reportedReductionOf (gain);
+}
+
 float Engine::process (float* frame, int channels, const Params& params) noexcept
+{
+    const auto result = processGain (frame, channels, params);
+    return result.bandReduction + reportedReductionOf (result.gain);
+}
+
+Engine::FrameGain Engine::processGain (float* frame, int channels, const Params& params) noexcept
 {
     const int numChannels = std::clamp (channels, 1, 2);
 
@@ -277,7 +288,7 @@ float Engine::bandStage (float* frame, int channels, const Params& params) noexc
 }
 
 template <int Mode, bool TruePeakDetection>
-float Engine::processFrame (float* frame, int channels, const Params& params) noexcept
+Engine::FrameGain Engine::processFrame (float* frame, int channels, const Params& params) noexcept
 {
     static_assert (Mode > 0 || ! TruePeakDetection, "the live mode has no true-peak path");
 
@@ -390,8 +401,8 @@ float Engine::processFrame (float* frame, int channels, const Params& params) no
         frame[c] = y;
     }
 
-    // E
-    return bandMax + reportedReductionOf (gain);
+    // E: the reduction is bandMax + reportedReductionOf (gain); see process().
+    return { gain, bandMax };
 }
 
 } // namespace qx

@@ -65,6 +65,26 @@ public:
         samples are replaced by silence so they cannot poison the followers. */
     float process (float* frame, int channels, const Params& params) noexcept;
 
+    /** What a frame's reduction is made of: the wideband gain applied to it and
+        the band stage's reduction in dB (0 outside multiband). process() returns
+        bandReduction + reductionOfGain (gain). */
+    struct FrameGain
+    {
+        float gain = 1.0f;
+        float bandReduction = 0.0f;
+    };
+
+    /** process() without the conversion of the wideband gain to dB, for callers
+        that only need the largest reduction over many frames: outside multiband
+        that is reductionOfGain() of the smallest gain, one logarithm instead of
+        one per frame. */
+    FrameGain processGain (float* frame, int channels, const Params& params) noexcept;
+
+    /** The reduction in dB reported for a wideband gain: 0 for unity, 100 for 0
+        or less, at most 100. It falls as the gain rises, so the largest reduction
+        over frames is the reduction of their smallest gain, bit for bit. */
+    static float reductionOfGain (float gain) noexcept;
+
     /** The delay in samples of the current configuration. */
     int latency() const noexcept;
 
@@ -85,7 +105,7 @@ private:
     };
 
     template <int Mode, bool TruePeakDetection>
-    float processFrame (float* frame, int channels, const Params& params) noexcept;
+    FrameGain processFrame (float* frame, int channels, const Params& params) noexcept;
 
     float bandStage (float* frame, int channels, const Params& params) noexcept;
 

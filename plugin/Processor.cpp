@@ -318,6 +318,7 @@ void LimiterProcessor::prepareToPlay (double newSampleRate, int)
 
     historyHop = std::max (1, qx::nearestInt (sampleRate / kHistoryRate));
     hopPeakIn = hopPeakOut = hopPeakGr = 0.0f;
+    hopLeastGain = 1.0f;
     hopCount = 0;
 
     triggerAsyncUpdate();
@@ -367,6 +368,8 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     }
 
     float blockGr = 0.0f;
+    float blockLeastGain = 1.0f;
+    const bool multiband = engine.getMode() == 2;
     float* out[2] = { channels > 0 ? buffer.getWritePointer (0) : nullptr,
                       channels > 1 ? buffer.getWritePointer (1) : nullptr };
 
@@ -395,10 +398,21 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
             triggerAsyncUpdate(); // a full capture is handed to the message thread
         }
 
-        const float gr = engine.process (frame, channels, params);
-
-        blockGr = std::max (blockGr, gr);
-        hopPeakGr = std::max (hopPeakGr, gr);
+        // Outside multiband a frame's reduction is a falling function of its wideband
+        // gain alone, so the largest reduction of a hop or a block is that of its
+        // smallest gain: one logarithm per hop and block instead of one per frame.
+        const auto result = engine.processGain (frame, channels, params);
+        if (multiband)
+        {
+            const float gr = result.bandReduction + Engine::reductionOfGain (result.gain);
+            blockGr = std::max (blockGr, gr);
+            hopPeakGr = std::max (hopPeakGr, gr);
+        }
+        else
+        {
+            blockLeastGain = std::min (blockLeastGain, result.gain);
+            hopLeastGain = std::min (hopLeastGain, result.gain);
+        }
         for (int c = 0; c < channels; ++c)
             hopPeakOut = std::max (hopPeakOut, std::abs (frame[c]));
 
@@ -407,9 +421,11 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
             const int pos = historyPos.load (std::memory_order_relaxed);
             historyIn[static_cast<size_t> (pos)].store (hopPeakIn, std::memory_order_relaxed);
             historyOut[static_cast<size_t> (pos)].store (hopPeakOut, std::memory_order_relaxed);
-            historyGr[static_cast<size_t> (pos)].store (hopPeakGr, std::memory_order_relaxed);
+            historyGr[static_cast<size_t> (pos)].store (std::max (hopPeakGr, Engine::reductionOfGain (hopLeastGain)),
+                                                         std::memory_order_relaxed);
             historyPos.store ((pos + 1) % kHistorySize, std::memory_order_relaxed);
             hopPeakIn = hopPeakOut = hopPeakGr = 0.0f;
+            hopLeastGain = 1.0f;
             hopCount = 0;
         }
 
@@ -451,7 +467,7 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     loudnessLufs.store (static_cast<float> (-0.691 + 10.0 * std::log10 (static_cast<double> (loudnessPower) + 1.0e-12)));
     learnSecondsLeft.store (learnCapturing ? static_cast<float> ((learnLength - learnPos) / sampleRate) : 0.0f);
     historyLatency.store (qx::nearestInt (static_cast<double> (engine.latency()) / historyHop), std::memory_order_relaxed);
-    grDb.store (blockGr);
+    grDb.store (std::max (blockGr, Engine::reductionOfGain (blockLeastGain)));
     truePeakDb.store (truePeakHold > 0.0f ? std::max (static_cast<float> (20.0 * std::log10 (static_cast<double> (truePeakHold))), -100.0f)
                                           : -100.0f);
 }

@@ -118,6 +118,7 @@ private:
     float truePeakHold = 0.0f;
     float loudnessPower = 0.0f;
     float hopPeakIn = 0.0f, hopPeakOut = 0.0f, hopPeakGr = 0.0f;
+    float hopLeastGain = 1.0f; // smallest wideband gain of the hop outside multiband (hopPeakGr is its reduction)
     int hopCount = 0;
     int historyHop = 400;
 

@@ -6,6 +6,10 @@
 
 #include <ebur128.h>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 using namespace qxtest;
 
 namespace
@@ -433,4 +437,65 @@ TEST (History, RecordsInputOutputAndReductionPerHop)
     EXPECT_FLOAT_EQ (p.historyIn[1].load(), 1.0f);
     EXPECT_NEAR (p.historyOut[1].load(), std::pow (10.0f, -6.0f / 20.0f), 1.0e-4f);
     EXPECT_NEAR (p.historyGr[1].load(), 6.0f, 0.05f);
+}
+
+TEST (History, ReductionOfABlockOrHopIsTheLargestOfItsFrames)
+{
+    // One processor runs one frame per block, so each block's reduction is that of its
+    // frame; a second runs blocks of 37 frames, which straddle the 400-frame hops. Its
+    // block and hop reductions must be the largest of those frames', bit for bit.
+    for (const float mode : { 0.0f, 1.0f, 2.0f })
+    {
+        SCOPED_TRACE (mode);
+        LimiterProcessor single, blocks;
+        for (auto* p : { &single, &blocks })
+        {
+            setPlain (*p, "mode", mode);
+            setPlain (*p, "gain", 9.0f);
+            setPlain (*p, "ceil", -3.0f);
+            prepare (*p);
+            p->handleUpdateNowIfNeeded();
+        }
+
+        constexpr int kFrames = 4800;
+        std::mt19937 rng (7);
+        std::normal_distribution<float> noise (0.0f, 0.2f);
+        juce::AudioBuffer<float> a (2, kFrames);
+        for (int i = 0; i < kFrames; ++i)
+        {
+            const float beat = (i % 1200) < 120 ? 2.5f : 1.0f; // a loud hit every 25 ms
+            for (int c = 0; c < 2; ++c)
+                a.setSample (c, i, beat * noise (rng));
+        }
+        juce::AudioBuffer<float> b (a);
+
+        std::vector<float> perFrame;
+        juce::MidiBuffer midi;
+        for (int i = 0; i < kFrames; ++i)
+        {
+            juce::AudioBuffer<float> view (a.getArrayOfWritePointers(), 2, i, 1);
+            single.processBlock (view, midi);
+            perFrame.push_back (single.grDb.load());
+        }
+        EXPECT_GT (*std::max_element (perFrame.begin(), perFrame.end()), 3.0f); // the hits were limited
+
+        for (int start = 0; start < kFrames; start += 37)
+        {
+            const int n = std::min (37, kFrames - start);
+            juce::AudioBuffer<float> view (b.getArrayOfWritePointers(), 2, start, n);
+            blocks.processBlock (view, midi);
+            ASSERT_EQ (blocks.grDb.load(), *std::max_element (perFrame.begin() + start, perFrame.begin() + start + n)) << "block at " << start;
+        }
+
+        ASSERT_EQ (blocks.historyPos.load(), kFrames / 400);
+        float deepest = 0.0f;
+        for (int hop = 0; hop < kFrames / 400; ++hop)
+        {
+            const auto first = perFrame.begin() + hop * 400;
+            EXPECT_EQ (blocks.historyGr[(size_t) hop].load(), *std::max_element (first, first + 400)) << "hop " << hop;
+            EXPECT_EQ (single.historyGr[(size_t) hop].load(), blocks.historyGr[(size_t) hop].load()) << "hop " << hop;
+            deepest = std::max (deepest, blocks.historyGr[(size_t) hop].load());
+        }
+        EXPECT_GT (deepest, 3.0f); // the hits were limited
+    }
 }
