@@ -158,12 +158,11 @@ namespace
 #if defined(__GNUC__) || defined(__clang__)
 using Octet = float __attribute__ ((vector_size (8 * sizeof (float))));
 
-/** Peaks of `n` (at most kBlock) samples whose windows are read from `ext`:
-    ext[kTaps - 1 + i - k] is the input k samples before sample i. Eight
-    samples at a time, each phase summed over the taps in the order of
+/** Peaks of `n` (at most kMeterBlock) samples whose windows are read from
+    `ext`: ext[kTaps - 1 + i - k] is the input k samples before sample i.
+    Eight samples at a time, each phase summed over the taps in the order of
     processPhases(), so every value is bit-identical to it. `ext` holds
-    kBlock + 7 readable samples after its first kTaps - 1. */
-template <int kBlock>
+    kMeterBlock + 8 readable samples after its first kTaps - 1. */
 [[gnu::always_inline]] inline void raiseOctets (const float* ext, int n, float* peaks) noexcept
 {
     const auto& byTap = tpTable().byTap;
@@ -200,13 +199,13 @@ template <int kBlock>
 
 void raiseOctetsGeneric (const float* ext, int n, float* peaks) noexcept
 {
-    raiseOctets<TruePeak::kMeterBlock> (ext, n, peaks);
+    raiseOctets (ext, n, peaks);
 }
 
     #if defined(__x86_64__) || defined(_M_X64)
 __attribute__ ((target ("avx2"))) void raiseOctetsAvx2 (const float* ext, int n, float* peaks) noexcept
 {
-    raiseOctets<TruePeak::kMeterBlock> (ext, n, peaks);
+    raiseOctets (ext, n, peaks);
 }
     #endif
 #endif
