@@ -122,6 +122,42 @@ void BM_Engine (benchmark::State& state)
     state.counters["meanGR_dB"] = reduction / static_cast<double> (state.iterations() * static_cast<std::int64_t> (block));
 }
 
+// The same through processBlock() in host-sized blocks (48 kHz), the way the plug-in runs it.
+void BM_EngineBlock (benchmark::State& state)
+{
+    const int mode = static_cast<int> (state.range (0));
+    const bool truePeak = state.range (1) != 0;
+    const int blockSize = static_cast<int> (state.range (2));
+    const int frames = qx::nearestInt (0.1 * kRate) / blockSize * blockSize;
+    const auto& audio = programme (kRate);
+    const auto params = qx::Engine::makeParams (-1.0f, 40.0f, false, kRate);
+
+    qx::Engine engine;
+    engine.prepare (kRate);
+    engine.configure (mode, truePeak);
+
+    std::vector<float> left (static_cast<size_t> (blockSize)), right (left.size()), gains (left.size());
+    size_t pos = 0;
+
+    for (auto _ : state)
+    {
+        for (int done = 0; done < frames; done += blockSize)
+        {
+            if (pos + left.size() > audio.left.size())
+                pos = 0;
+            std::copy_n (audio.left.begin() + static_cast<long> (pos), blockSize, left.begin());
+            std::copy_n (audio.right.begin() + static_cast<long> (pos), blockSize, right.begin());
+            float* data[2] = { left.data(), right.data() };
+            engine.processBlock (data, 2, blockSize, params, gains.data(), nullptr);
+            benchmark::DoNotOptimize (left.data());
+            benchmark::DoNotOptimize (right.data());
+            pos += left.size();
+        }
+    }
+
+    setFrameCounters (state, frames, kRate);
+}
+
 // Baseline: the same frame loop with a fixed gain and a clamp, the least a
 // limiter has to do per frame.
 void BM_BaselineGainAndClamp (benchmark::State& state)
@@ -286,6 +322,14 @@ void engineArgs (benchmark::internal::Benchmark* b)
 
 BENCHMARK (BM_BaselineGainAndClamp);
 BENCHMARK (BM_Engine)->Apply (engineArgs);
+BENCHMARK (BM_EngineBlock)
+    ->ArgNames ({ "mode", "tp", "block" })
+    ->Args ({ 0, 0, 32 })
+    ->Args ({ 0, 0, 512 })
+    ->Args ({ 1, 0, 512 })
+    ->Args ({ 1, 1, 32 })
+    ->Args ({ 1, 1, 512 })
+    ->Args ({ 2, 1, 512 });
 BENCHMARK (BM_Fir)
     ->ArgNames ({ "taps", "fft", "block" })
     ->Args ({ 193, 0, 0 })

@@ -33,6 +33,32 @@ public:
         return y;
     }
 
+    /** process() on x[0] ... x[n - 1] in place. */
+    void processBlock (float* x, int n) noexcept
+    {
+        if (length <= 0)
+            return;
+
+        for (int i = 0; i < n;)
+        {
+            // Up to the end of the ring: swap the oldest samples out for the newest.
+            const int run = std::min (n - i, length - pos);
+            float* slots = buffer.data() + pos;
+
+            for (int j = 0; j < run; ++j)
+            {
+                const float y = slots[j];
+                slots[j] = x[i + j];
+                x[i + j] = y;
+            }
+
+            i += run;
+            pos += run;
+            if (pos >= length)
+                pos = 0;
+        }
+    }
+
     int getLength() const noexcept { return length; }
 
 private:

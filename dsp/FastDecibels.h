@@ -23,9 +23,9 @@ namespace fastdb
 {
 
 /** True when `v` narrows to the same float as every double within 2^-40 of it
-    (relative): a normal float magnitude, and more than 2^13 of v's own ulps
-    from the nearest halfway point between two floats. */
-inline bool narrowsUnambiguously (double v) noexcept
+    (relative): a normal float magnitude, and more than `margin` (2^13) of v's
+    own ulps from the nearest halfway point between two floats. */
+inline bool narrowsUnambiguously (double v, std::uint64_t margin = std::uint64_t { 1 } << 13) noexcept
 {
     const auto bits = std::bit_cast<std::uint64_t> (v);
     const auto exponent = (bits >> 52) & 0x7ffu;
@@ -36,10 +36,9 @@ inline bool narrowsUnambiguously (double v) noexcept
 
     constexpr std::uint64_t kDropped = (std::uint64_t { 1 } << 29) - 1; // mantissa bits narrowing drops
     constexpr std::uint64_t kHalfway = std::uint64_t { 1 } << 28;
-    constexpr std::uint64_t kMargin = std::uint64_t { 1 } << 13;
     const auto below = bits & kDropped;
     const auto distance = below > kHalfway ? below - kHalfway : kHalfway - below;
-    return distance > kMargin;
+    return distance > margin;
 }
 
 } // namespace fastdb
@@ -81,5 +80,11 @@ inline float gainToDecibelsFast (double gain) noexcept
 
     return gainToDecibels (gain);
 }
+
+/** gains[i] = reductions[i] > threshold ? decibelsToGainFast (-reductions[i]) : 1,
+    bit for bit, for n values: the gains of a block of reductions in dB. The
+    powers are computed several at a time (simd::exp2Approx); a power that
+    lands near a rounding boundary goes through decibelsToGainFast itself. */
+void reductionsToGains (const float* reductions, float* gains, int n, float threshold) noexcept;
 
 } // namespace qx

@@ -171,6 +171,154 @@ Engine::FrameGain Engine::processGain (float* frame, int channels, const Params&
     }
 }
 
+void Engine::processBlock (float* const* data, int channels, int numFrames, const Params& params, float* gains,
+                           float* bandReductions) noexcept
+{
+    const int numChannels = std::clamp (channels, 1, 2);
+
+    if (mode == 2)
+    {
+        for (int i = 0; i < numFrames; ++i)
+        {
+            float frame[2] = { data[0][i], numChannels > 1 ? data[1][i] : 0.0f };
+            const auto result = processGain (frame, numChannels, params);
+
+            for (int c = 0; c < numChannels; ++c)
+                data[c][i] = frame[c];
+
+            if (gains != nullptr)
+                gains[i] = result.gain;
+            if (bandReductions != nullptr)
+                bandReductions[i] = result.bandReduction;
+        }
+
+        return;
+    }
+
+    float stepGains[kBlockStep];
+
+    for (int start = 0; start < numFrames; start += kBlockStep)
+    {
+        const int n = std::min (kBlockStep, numFrames - start);
+        float* step[2] = { data[0] + start, numChannels > 1 ? data[1] + start : nullptr };
+
+        if (mode == 0)
+            processStep<0, false> (step, numChannels, n, params, stepGains);
+        else if (truePeakOn)
+            processStep<1, true> (step, numChannels, n, params, stepGains);
+        else
+            processStep<1, false> (step, numChannels, n, params, stepGains);
+
+        if (gains != nullptr)
+            std::copy_n (stepGains, n, gains + start);
+        if (bandReductions != nullptr)
+            std::fill_n (bandReductions + start, n, 0.0f);
+    }
+}
+
+template <int Mode, bool TruePeakDetection>
+void Engine::processStep (float* const* data, int channels, int n, const Params& params, float* gains) noexcept
+{
+    static_assert (Mode < 2, "the band stage runs frame by frame");
+
+    // The stages of processFrame() one after the other over n frames. Only
+    // the followers (C) carry state from frame to frame within the block.
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < n; ++i)
+            if (! std::isfinite (data[c][i]))
+                data[c][i] = 0.0f;
+
+    // B: peak detection, the estimates of the undelayed input against the delayed samples.
+    float peaks[kBlockStep];
+    std::fill_n (peaks, n, 0.0f);
+
+    for (int c = 0; c < channels; ++c)
+    {
+        if constexpr (TruePeakDetection)
+        {
+            detector[idx (c)].raiseEstimates (data[c], n, peaks);
+            tpDelay[idx (c)].processBlock (data[c], n);
+        }
+
+        for (int i = 0; i < n; ++i)
+            peaks[i] = std::max (peaks[i], std::abs (data[c][i]));
+    }
+
+    // C: the wideband gain computer, as in processFrame(), leaving each frame's fast reduction.
+    const float ceiling = params.ceiling;
+    float reductions[kBlockStep] {};
+
+    for (int i = 0; i < n; ++i)
+    {
+        const float peak = peaks[i];
+        const float h = (! params.bypass && peak > ceiling) ? std::min (gainToDecibelsFast (peak / ceiling), kMaxReductionDb) : 0.0f;
+
+        if (peak >= kQuietFraction * ceiling)
+        {
+            quietCount = 0;
+        }
+        else if (quietCount >= quietLimit)
+        {
+            grFast *= params.quietCoef;
+            grSlow *= params.quietCoef;
+            density *= params.quietCoef;
+            grHold *= params.quietCoef;
+        }
+        else
+        {
+            ++quietCount;
+        }
+
+        if constexpr (Mode == 0)
+        {
+            const float floor = std::min (0.85f * grSlow, grFast);
+            const float fast2 = grFast < h ? h : (grFast - floor) * params.releaseCoef + floor;
+            const float q = grSlow < fast2 ? params.slowAttackCoef : params.slowReleaseCoef;
+            grSlow = flushSubnormal (q * grSlow + (1.0f - q) * fast2);
+            grFast = flushSubnormal (fast2);
+        }
+        else
+        {
+            density = params.densityCoef * density + (h > 0.0f ? 1.0f - params.densityCoef : 0.0f);
+            const float hold2 = grHold < h ? h : params.slowReleaseCoef * grHold;
+            const float w = std::clamp ((density - 0.04f) * 6.25f, 0.0f, 1.0f);
+            const float floor = std::min (std::max (w * hold2, 0.85f * grSlow), std::max (hold2, grFast));
+            const float fast2 = grFast < h ? h : (grFast - floor) * params.fastReleaseCoef + floor;
+            const float q = grSlow < fast2 ? params.slowAttackCoef : params.slowReleaseCoef;
+            density = flushSubnormal (density);
+            grSlow = flushSubnormal (q * grSlow + (1.0f - q) * fast2);
+            grHold = flushSubnormal (hold2);
+            grFast = flushSubnormal (fast2);
+        }
+
+        reductions[i] = grFast;
+    }
+
+    // The gains of those reductions (gainOf()), then the lookahead window.
+    reductionsToGains (reductions, gains, n, 0.001f);
+
+    if constexpr (Mode == 1)
+        mainLook.processBlock (gains, n);
+
+    // D: output.
+    for (int c = 0; c < channels; ++c)
+    {
+        float* x = data[c];
+        mainDelay[idx (c)].processBlock (x, n);
+
+        if (params.bypass)
+        {
+            for (int i = 0; i < n; ++i)
+                x[i] *= gains[i];
+        }
+        else
+        {
+            for (int i = 0; i < n; ++i)
+                x[i] = std::min (std::max (x[i] * gains[i], -ceiling), ceiling);
+        }
+    }
+}
+
 float Engine::bandStage (float* frame, int channels, const Params& params) noexcept
 {
     // Split: low = 150 Hz low-pass, mid = 4 kHz low-pass of the residual, high = what is left.

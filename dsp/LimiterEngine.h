@@ -80,6 +80,19 @@ public:
         one per frame. */
     FrameGain processGain (float* frame, int channels, const Params& params) noexcept;
 
+    /** processGain() on numFrames frames in place: channel c's samples are
+        data[c][0 ... numFrames - 1] (`channels` clamped to 1 or 2 as for
+        process()). The same samples and gains as one call per frame; gains[i]
+        and bandReductions[i] (either may be null) receive frame i's FrameGain.
+        Outside multiband the stages run over the block one after the other,
+        so the detector, the dB conversions, the window and the output work
+        on many frames at once. */
+    void processBlock (float* const* data, int channels, int numFrames, const Params& params, float* gains,
+                       float* bandReductions) noexcept;
+
+    /** Frames processBlock() works through at a time. */
+    static constexpr int kBlockStep = 64;
+
     /** The reduction in dB reported for a wideband gain: 0 for unity, 100 for 0
         or less, at most 100. It falls as the gain rises, so the largest reduction
         over frames is the reduction of their smallest gain, bit for bit. */
@@ -108,6 +121,9 @@ private:
     FrameGain processFrame (float* frame, int channels, const Params& params) noexcept;
 
     float bandStage (float* frame, int channels, const Params& params) noexcept;
+
+    template <int Mode, bool TruePeakDetection>
+    void processStep (float* const* data, int channels, int n, const Params& params, float* gains) noexcept;
 
     double sampleRate = 0.0;
     int lookLong = 8;

@@ -25,6 +25,29 @@ void LookaheadMin::reset (int newWindow)
 
 float LookaheadMin::process (float x) noexcept
 {
+    return static_cast<float> (push (x) / window);
+}
+
+void LookaheadMin::processBlock (float* x, int n) noexcept
+{
+    constexpr int kStep = 64;
+    double sums[kStep];
+
+    for (int start = 0; start < n; start += kStep)
+    {
+        const int m = std::min (kStep, n - start);
+
+        for (int i = 0; i < m; ++i)
+            sums[i] = push (x[start + i]);
+
+        const double w = window;
+        for (int i = 0; i < m; ++i)
+            x[start + i] = static_cast<float> (sums[i] / w);
+    }
+}
+
+double LookaheadMin::push (float x) noexcept
+{
     const int cap = window + 1;
 
     // Ring indices stay below 2 * cap, so a conditional subtraction is the modulo
@@ -76,7 +99,7 @@ float LookaheadMin::process (float x) noexcept
         sum = exact;
     }
 
-    return static_cast<float> (sum / window);
+    return sum;
 }
 
 } // namespace qx

@@ -28,12 +28,19 @@ public:
     /** Pushes one linear gain and returns the smoothed minimum. */
     float process (float x) noexcept;
 
+    /** process() on x[0] ... x[n - 1] in place: the same values, with the
+        divisions by the window done side by side afterwards. */
+    void processBlock (float* x, int n) noexcept;
+
     int getWindow() const noexcept { return window; }
 
     /** Clock value at which the queue's time stamps are rebased. */
     static constexpr int kClockWrap = 1 << 29;
 
 private:
+    /** One step of process() up to the average: returns the running sum. */
+    double push (float x) noexcept;
+
     std::vector<float> values;   // candidate minima, ring of window + 1
     std::vector<float> averages; // the last `window` minima, ring of window
     std::vector<int> stamps;     // input time of each queued candidate, ring of window + 1

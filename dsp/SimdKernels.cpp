@@ -1,6 +1,7 @@
 #include "SimdKernels.h"
 
 #include <atomic>
+#include <cmath>
 
 // The AVX2 kernels are compiled for their own target with a function
 // attribute, so this file needs no special flags and builds for any x86-64
@@ -51,6 +52,12 @@ void complexMultiplyAccumulateGeneric (float* accRe, float* accIm, const float* 
         accRe[i] += xRe[i] * hRe[i] - xIm[i] * hIm[i];
         accIm[i] += xRe[i] * hIm[i] + xIm[i] * hRe[i];
     }
+}
+
+void exp2ApproxGeneric (const double* t, double* e, int n) noexcept
+{
+    for (int i = 0; i < n; ++i)
+        e[i] = std::exp2 (t[i]);
 }
 
 //==============================================================================
@@ -160,6 +167,56 @@ QX_TARGET_AVX2 void complexMultiplyAccumulateAvx2 (float* accRe, float* accIm, c
         complexMultiplyAccumulateGeneric (accRe + i, accIm + i, xRe + i, xIm + i, hRe + i, hIm + i, n - i);
 }
 
+/** 2^t as 2^k * 2^f with k = round (t), |f| <= 1/2, and 2^f from its Taylor
+    series to the 13th power (truncation below 2^-57, Horner's rounding a few
+    ulps). Arguments outside +-1000 go to libm. */
+QX_TARGET_AVX2 void exp2ApproxAvx2 (const double* t, double* e, int n) noexcept
+{
+    // ln(2)^k / k!
+    constexpr double c[] = { 1.0,
+                             0.69314718055994530942,
+                             0.24022650695910071233,
+                             0.055504108664821579953,
+                             0.0096181291076284771620,
+                             0.0013333558146428443423,
+                             1.5403530393381609954e-4,
+                             1.5252733804059840280e-5,
+                             1.3215486790144309489e-6,
+                             1.0178086009239699727e-7,
+                             7.0549116208011233298e-9,
+                             4.4455382718708114975e-10,
+                             2.5678435993488202983e-11,
+                             1.3691488853904124151e-12 };
+    const __m256d limit = _mm256_set1_pd (1000.0);
+    const __m256d signBit = _mm256_set1_pd (-0.0);
+    int i = 0;
+
+    for (; i + 4 <= n; i += 4)
+    {
+        const __m256d x = _mm256_loadu_pd (t + i);
+
+        if (_mm256_movemask_pd (_mm256_cmp_pd (_mm256_andnot_pd (signBit, x), limit, _CMP_LE_OQ)) != 0xf)
+        {
+            exp2ApproxGeneric (t + i, e + i, 4);
+            continue;
+        }
+
+        const __m256d k = _mm256_round_pd (x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __m256d f = _mm256_sub_pd (x, k); // exact
+
+        __m256d p = _mm256_set1_pd (c[13]);
+        for (int j = 12; j >= 0; --j)
+            p = _mm256_fmadd_pd (p, f, _mm256_set1_pd (c[j]));
+
+        const __m128i k32 = _mm256_cvtpd_epi32 (k);
+        const __m256i k64 = _mm256_cvtepi32_epi64 (k32);
+        const __m256i bits = _mm256_slli_epi64 (_mm256_add_epi64 (k64, _mm256_set1_epi64x (1023)), 52);
+        _mm256_storeu_pd (e + i, _mm256_mul_pd (p, _mm256_castsi256_pd (bits)));
+    }
+
+    exp2ApproxGeneric (t + i, e + i, n - i);
+}
+
 Level detectBestLevel() noexcept
 {
     __builtin_cpu_init();
@@ -181,12 +238,13 @@ struct Kernels
     float (*dot) (const float*, const float*, int) noexcept;
     void (*dotPair) (const float*, const float*, const float*, int, float*, float*) noexcept;
     void (*complexMultiplyAccumulate) (float*, float*, const float*, const float*, const float*, const float*, int) noexcept;
+    void (*exp2Approx) (const double*, double*, int) noexcept;
 };
 
-constexpr Kernels kGeneric { dotGeneric, dotPairGeneric, complexMultiplyAccumulateGeneric };
+constexpr Kernels kGeneric { dotGeneric, dotPairGeneric, complexMultiplyAccumulateGeneric, exp2ApproxGeneric };
 
 #if QX_SIMD_HAS_AVX2
-constexpr Kernels kAvx2 { dotAvx2, dotPairAvx2, complexMultiplyAccumulateAvx2 };
+constexpr Kernels kAvx2 { dotAvx2, dotPairAvx2, complexMultiplyAccumulateAvx2, exp2ApproxAvx2 };
 #endif
 
 const Kernels& kernelsFor (Level level) noexcept
@@ -261,6 +319,11 @@ void complexMultiplyAccumulate (float* accRe, float* accIm, const float* xRe, co
                                 const float* hIm, int n) noexcept
 {
     kernels().complexMultiplyAccumulate (accRe, accIm, xRe, xIm, hRe, hIm, n);
+}
+
+void exp2Approx (const double* t, double* e, int n) noexcept
+{
+    kernels().exp2Approx (t, e, n);
 }
 
 } // namespace qx::simd

@@ -38,4 +38,10 @@ void dotPair (const float* a, const float* b0, const float* b1, int n, float* y0
 void complexMultiplyAccumulate (float* accRe, float* accIm, const float* xRe, const float* xIm, const float* hRe,
                                 const float* hIm, int n) noexcept;
 
+/** e[i] = 2^t[i] for |t[i]| <= 1000, to within 2^-48 relative (the generic
+    level calls libm's exp2; AVX2 evaluates a polynomial four values at a
+    time). For callers that narrow the result to float and check how close
+    it lies to a rounding boundary. `t` and `e` may be the same array. */
+void exp2Approx (const double* t, double* e, int n) noexcept;
+
 } // namespace qx::simd

@@ -163,6 +163,7 @@ using Octet = float __attribute__ ((vector_size (8 * sizeof (float))));
     Eight samples at a time, each phase summed over the taps in the order of
     processPhases(), so every value is bit-identical to it. `ext` holds
     kMeterBlock + 8 readable samples after its first kTaps - 1. */
+template <bool WithInput>
 [[gnu::always_inline]] inline void raiseOctets (const float* ext, int n, float* peaks) noexcept
 {
     const auto& byTap = tpTable().byTap;
@@ -181,9 +182,14 @@ using Octet = float __attribute__ ((vector_size (8 * sizeof (float))));
                 acc[p] += byTap[static_cast<size_t> (k)][p] * w;
         }
 
-        Octet x;
-        std::memcpy (&x, ext + kBack + i0, sizeof (x));
-        Octet top = x < 0.0f ? -x : x;
+        Octet top {};
+
+        if constexpr (WithInput)
+        {
+            Octet x;
+            std::memcpy (&x, ext + kBack + i0, sizeof (x));
+            top = x < 0.0f ? -x : x;
+        }
 
         for (const auto& y : acc)
         {
@@ -197,21 +203,34 @@ using Octet = float __attribute__ ((vector_size (8 * sizeof (float))));
     }
 }
 
+template <bool WithInput>
 void raiseOctetsGeneric (const float* ext, int n, float* peaks) noexcept
 {
-    raiseOctets (ext, n, peaks);
+    raiseOctets<WithInput> (ext, n, peaks);
 }
 
     #if defined(__x86_64__) || defined(_M_X64)
+template <bool WithInput>
 __attribute__ ((target ("avx2"))) void raiseOctetsAvx2 (const float* ext, int n, float* peaks) noexcept
 {
-    raiseOctets (ext, n, peaks);
+    raiseOctets<WithInput> (ext, n, peaks);
 }
     #endif
 #endif
 } // namespace
 
 void TruePeak::raisePeaks (const float* x, int n, float* peaks) noexcept
+{
+    raise<true> (x, n, peaks);
+}
+
+void TruePeak::raiseEstimates (const float* x, int n, float* peaks) noexcept
+{
+    raise<false> (x, n, peaks);
+}
+
+template <bool WithInput>
+void TruePeak::raise (const float* x, int n, float* peaks) noexcept
 {
 #if defined(__GNUC__) || defined(__clang__)
     // The window of each sample is read from one straight run: the last
@@ -231,10 +250,10 @@ void TruePeak::raisePeaks (const float* x, int n, float* peaks) noexcept
 
     #if defined(__x86_64__) || defined(_M_X64)
         if (avx2)
-            raiseOctetsAvx2 (ext.data(), m, peaks + start);
+            raiseOctetsAvx2<WithInput> (ext.data(), m, peaks + start);
         else
     #endif
-            raiseOctetsGeneric (ext.data(), m, peaks + start);
+            raiseOctetsGeneric<WithInput> (ext.data(), m, peaks + start);
 
         // The state n push() calls would leave: the newest kTaps inputs, newest first, twice.
         pos = 0;
@@ -246,7 +265,8 @@ void TruePeak::raisePeaks (const float* x, int n, float* peaks) noexcept
     for (int i = 0; i < n; ++i)
     {
         const auto y = processPhases (x[i]);
-        peaks[i] = std::max ({ peaks[i], std::abs (x[i]), std::abs (y[0]), std::abs (y[1]), std::abs (y[2]), std::abs (y[3]) });
+        const float input = WithInput ? std::abs (x[i]) : 0.0f;
+        peaks[i] = std::max ({ peaks[i], input, std::abs (y[0]), std::abs (y[1]), std::abs (y[2]), std::abs (y[3]) });
     }
 #endif
 }

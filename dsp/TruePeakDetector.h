@@ -45,7 +45,14 @@ public:
         CPU has it). */
     void raisePeaks (const float* x, int n, float* peaks) noexcept;
 
+    /** raisePeaks() without the inputs themselves: peaks[i] is raised to
+        process(x[i]) only. */
+    void raiseEstimates (const float* x, int n, float* peaks) noexcept;
+
 private:
+    template <bool WithInput>
+    void raise (const float* x, int n, float* peaks) noexcept;
+
     const float* push (float x) noexcept;
 
     std::array<float, 2 * kTaps> history {}; // every sample twice, so the last kTaps are contiguous

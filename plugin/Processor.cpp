@@ -373,75 +373,146 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     float* out[2] = { channels > 0 ? buffer.getWritePointer (0) : nullptr,
                       channels > 1 ? buffer.getWritePointer (1) : nullptr };
 
-    for (int i = 0; i < numSamples; ++i)
+    // The block goes through in steps: the input stage, the engine over the whole step
+    // (its stages then work on many frames at once), then the graph's history and the
+    // loudness meter.
+    constexpr int kStep = Engine::kBlockStep;
+    std::array<float, kStep> inPeaks {}, outPeaks {}, gains {}, bandReductions {}, silence {};
+
+    for (int start = 0; start < numSamples; start += kStep)
     {
-        gainNow = c20 * gainNow + (1.0f - c20) * targetGain;
+        const int n = std::min (kStep, numSamples - start);
 
-        float frame[2] = { 0.0f, 0.0f };
-        for (int c = 0; c < channels; ++c)
+        // Once the smoothed gain has settled on its fixed point every frame of the step
+        // gets the same factor, and without a capture running the channels go through
+        // one at a time.
+        if (! learnCapturing && c20 * gainNow + (1.0f - c20) * targetGain == gainNow)
         {
-            // A NaN or infinity from upstream is silence here, before it can reach the
-            // learn capture, the graph or a meter; so is a sample the gain overflows.
-            const float in = out[c][i];
-            const float x = std::isfinite (in) ? in : 0.0f;
-            if (learnCapturing && learnPos < learnLength)
-                (c == 0 ? learnLeft : learnRight)[static_cast<size_t> (learnPos)] = x;
-            const float gained = x * gainNow;
-            frame[c] = std::isfinite (gained) ? gained : 0.0f;
-            hopPeakIn = std::max (hopPeakIn, std::abs (frame[c]));
-        }
+            std::fill_n (inPeaks.begin(), n, 0.0f);
 
-        if (learnCapturing && ++learnPos >= learnLength)
-        {
-            learnCapturing = false;
-            learnCaptured.store (true);
-            triggerAsyncUpdate(); // a full capture is handed to the message thread
-        }
+            for (int c = 0; c < channels; ++c)
+            {
+                float* x = out[c] + start;
 
-        // Outside multiband a frame's reduction is a falling function of its wideband
-        // gain alone, so the largest reduction of a hop or a block is that of its
-        // smallest gain: one logarithm per hop and block instead of one per frame.
-        const auto result = engine.processGain (frame, channels, params);
-        if (multiband)
-        {
-            const float gr = result.bandReduction + Engine::reductionOfGain (result.gain);
-            blockGr = std::max (blockGr, gr);
-            hopPeakGr = std::max (hopPeakGr, gr);
+                for (int j = 0; j < n; ++j)
+                {
+                    const float in = std::isfinite (x[j]) ? x[j] : 0.0f;
+                    const float gained = in * gainNow;
+                    x[j] = std::isfinite (gained) ? gained : 0.0f;
+                    inPeaks[static_cast<size_t> (j)] = std::max (inPeaks[static_cast<size_t> (j)], std::abs (x[j]));
+                }
+            }
         }
         else
         {
-            blockLeastGain = std::min (blockLeastGain, result.gain);
-            hopLeastGain = std::min (hopLeastGain, result.gain);
+            for (int i = start; i < start + n; ++i)
+            {
+                gainNow = c20 * gainNow + (1.0f - c20) * targetGain;
+                float inPeak = 0.0f;
+
+                for (int c = 0; c < channels; ++c)
+                {
+                    // A NaN or infinity from upstream is silence here, before it can reach the
+                    // learn capture, the graph or a meter; so is a sample the gain overflows.
+                    const float in = out[c][i];
+                    const float x = std::isfinite (in) ? in : 0.0f;
+                    if (learnCapturing && learnPos < learnLength)
+                        (c == 0 ? learnLeft : learnRight)[static_cast<size_t> (learnPos)] = x;
+                    const float gained = x * gainNow;
+                    out[c][i] = std::isfinite (gained) ? gained : 0.0f;
+                    inPeak = std::max (inPeak, std::abs (out[c][i]));
+                }
+
+                inPeaks[static_cast<size_t> (i - start)] = inPeak;
+
+                if (learnCapturing && ++learnPos >= learnLength)
+                {
+                    learnCapturing = false;
+                    learnCaptured.store (true);
+                    triggerAsyncUpdate(); // a full capture is handed to the message thread
+                }
+            }
         }
+
+        // Without channels the engine still runs, on silence, as it always did.
+        if (channels == 0)
+            silence.fill (0.0f);
+        float* stepData[2] = { channels > 0 ? out[0] + start : silence.data(), channels > 1 ? out[1] + start : nullptr };
+        engine.processBlock (stepData, std::max (channels, 1), n, params, gains.data(), multiband ? bandReductions.data() : nullptr);
+
+        // The graph's history, a hop at a time: the peaks and the largest reduction.
+        std::fill_n (outPeaks.begin(), n, 0.0f);
         for (int c = 0; c < channels; ++c)
-            hopPeakOut = std::max (hopPeakOut, std::abs (frame[c]));
+            for (int j = 0; j < n; ++j)
+                outPeaks[static_cast<size_t> (j)] = std::max (outPeaks[static_cast<size_t> (j)], std::abs (out[c][start + j]));
 
-        if (++hopCount >= historyHop)
+        for (int j = 0; j < n;)
         {
-            const int pos = historyPos.load (std::memory_order_relaxed);
-            historyIn[static_cast<size_t> (pos)].store (hopPeakIn, std::memory_order_relaxed);
-            historyOut[static_cast<size_t> (pos)].store (hopPeakOut, std::memory_order_relaxed);
-            historyGr[static_cast<size_t> (pos)].store (std::max (hopPeakGr, Engine::reductionOfGain (hopLeastGain)),
-                                                         std::memory_order_relaxed);
-            historyPos.store ((pos + 1) % kHistorySize, std::memory_order_relaxed);
-            hopPeakIn = hopPeakOut = hopPeakGr = 0.0f;
-            hopLeastGain = 1.0f;
-            hopCount = 0;
+            const int end = std::min (n, j + std::max (historyHop - hopCount, 1));
+
+            for (int k = j; k < end; ++k)
+            {
+                const auto ku = static_cast<size_t> (k);
+                hopPeakIn = std::max (hopPeakIn, inPeaks[ku]);
+                hopPeakOut = std::max (hopPeakOut, outPeaks[ku]);
+            }
+
+            // Outside multiband a frame's reduction is a falling function of its wideband
+            // gain alone, so the largest reduction of a hop or a block is that of its
+            // smallest gain: one logarithm per hop and block instead of one per frame.
+            if (multiband)
+            {
+                for (int k = j; k < end; ++k)
+                {
+                    const auto ku = static_cast<size_t> (k);
+                    const float gr = bandReductions[ku] + Engine::reductionOfGain (gains[ku]);
+                    blockGr = std::max (blockGr, gr);
+                    hopPeakGr = std::max (hopPeakGr, gr);
+                }
+            }
+            else
+            {
+                float least = 1.0f;
+                for (int k = j; k < end; ++k)
+                    least = std::min (least, gains[static_cast<size_t> (k)]);
+                hopLeastGain = std::min (hopLeastGain, least);
+                blockLeastGain = std::min (blockLeastGain, least);
+            }
+
+            hopCount += end - j;
+            j = end;
+
+            if (hopCount >= historyHop)
+            {
+                const int pos = historyPos.load (std::memory_order_relaxed);
+                historyIn[static_cast<size_t> (pos)].store (hopPeakIn, std::memory_order_relaxed);
+                historyOut[static_cast<size_t> (pos)].store (hopPeakOut, std::memory_order_relaxed);
+                historyGr[static_cast<size_t> (pos)].store (std::max (hopPeakGr, Engine::reductionOfGain (hopLeastGain)),
+                                                             std::memory_order_relaxed);
+                historyPos.store ((pos + 1) % kHistorySize, std::memory_order_relaxed);
+                hopPeakIn = hopPeakOut = hopPeakGr = 0.0f;
+                hopLeastGain = 1.0f;
+                hopCount = 0;
+            }
         }
 
-        float power = 0.0f;
-        for (int c = 0; c < channels; ++c)
+        // Dither, then the loudness of what leaves.
+        for (int i = start; i < start + n; ++i)
         {
-            float y = frame[c];
-            if (ditherOn)
-                y = ditherSeed[static_cast<size_t> (c)].process (y, ditherStep);
+            float power = 0.0f;
+            for (int c = 0; c < channels; ++c)
+            {
+                float y = out[c][i];
+                if (ditherOn)
+                    y = ditherSeed[static_cast<size_t> (c)].process (y, ditherStep);
 
-            out[c][i] = y;
-            const float z = kWeighting[static_cast<size_t> (c)].process (y);
-            power += z * z;
+                out[c][i] = y;
+                const float z = kWeighting[static_cast<size_t> (c)].process (y);
+                power += z * z;
+            }
+
+            loudnessPower = c3 * loudnessPower + (1.0f - c3) * power;
         }
-
-        loudnessPower = c3 * loudnessPower + (1.0f - c3) * power;
     }
 
     // The output's true-peak hold, in a pass of its own over what was written: the

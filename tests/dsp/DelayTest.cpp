@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace
 {
@@ -26,6 +27,33 @@ TEST (Delay, DelaysByItsLengthAndPassesThroughAtZero)
             const float y = delay.process (static_cast<float> (i + 1));
             const float expected = i >= expectedDelay ? static_cast<float> (i + 1 - expectedDelay) : 0.0f;
             ASSERT_EQ (y, expected) << "at frame " << i;
+        }
+    }
+}
+
+TEST (Delay, BlocksMatchOneSampleAtATime)
+{
+    // Blocks shorter and longer than the line, crossing its wrap, and empty ones.
+    for (const int length : { 0, 1, 5, 64 })
+    {
+        SCOPED_TRACE (length);
+        qx::Delay block, single;
+        block.reset (length);
+        single.reset (length);
+        float next = 1.0f;
+
+        for (const int n : { 3, 0, 1, 64, 7, 130, 5, 2 })
+        {
+            std::vector<float> x (static_cast<size_t> (n));
+            for (auto& v : x)
+                v = next++;
+
+            std::vector<float> expected;
+            for (const float v : x)
+                expected.push_back (single.process (v));
+
+            block.processBlock (x.data(), n);
+            ASSERT_EQ (x, expected) << "block of " << n;
         }
     }
 }

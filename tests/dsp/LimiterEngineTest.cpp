@@ -567,6 +567,65 @@ TEST (Engine, MonoFramesLeaveChannelOneAlone)
     }
 }
 
+TEST (Engine, BlocksMatchFrameByFrame)
+{
+    // processBlock against processGain one frame at a time, bit for bit: loud
+    // music, a quiet spell long enough for the quiet decay, a NaN and an
+    // infinity, a bypassed stretch and a zero ceiling, in blocks of 0 to 299
+    // frames (across the engine's internal steps), mono and stereo.
+    auto left = qx::test::musicLike (60000, kRate, 4.0f, 31);
+    auto right = qx::test::musicLike (60000, kRate, 3.0f, 32);
+    std::fill (left.begin() + 20000, left.begin() + 26000, 0.001f);
+    std::fill (right.begin() + 20000, right.begin() + 26000, 0.0f);
+    left[30000] = std::numeric_limits<float>::quiet_NaN();
+    right[30001] = std::numeric_limits<float>::infinity();
+
+    const auto paramsAt = [] (size_t i) {
+        if (i >= 40000 && i < 45000)
+            return paramsFor (-1.0f, 40.0f, true);
+        return paramsFor (i >= 50000 && i < 52000 ? -120.0f : -1.0f, 40.0f);
+    };
+
+    for (const auto& config : kConfigs)
+    {
+        for (const int channels : { 1, 2 })
+        {
+            SCOPED_TRACE (testing::Message() << config.name << ", " << channels << " channel(s)");
+            auto blockEngine = makeEngine (config);
+            auto frameEngine = makeEngine (config);
+            qx::test::Random rng (static_cast<std::uint64_t> (config.mode * 2 + channels));
+            std::vector<float> gains, bandReductions;
+
+            for (size_t start = 0; start < left.size();)
+            {
+                const auto n = std::min (static_cast<size_t> (rng.uniform() * 300.0), left.size() - start);
+                const auto params = paramsAt (start);
+                std::vector<float> a (left.begin() + static_cast<long> (start), left.begin() + static_cast<long> (start + n));
+                std::vector<float> b (right.begin() + static_cast<long> (start), right.begin() + static_cast<long> (start + n));
+                float* data[2] = { a.data(), b.data() };
+                gains.assign (n, -1.0f);
+                bandReductions.assign (n, -1.0f);
+                blockEngine.processBlock (data, channels, static_cast<int> (n), params, gains.data(), bandReductions.data());
+
+                for (size_t i = 0; i < n; ++i)
+                {
+                    float frame[2] = { left[start + i], right[start + i] };
+                    const auto expected = frameEngine.processGain (frame, channels, params);
+                    ASSERT_EQ (a[i], frame[0]) << "at " << start + i;
+                    if (channels == 2)
+                        ASSERT_EQ (b[i], frame[1]) << "at " << start + i;
+                    else
+                        ASSERT_EQ (b[i], right[start + i]) << "channel 1 touched at " << start + i;
+                    ASSERT_EQ (gains[i], expected.gain) << "at " << start + i;
+                    ASSERT_EQ (bandReductions[i], expected.bandReduction) << "at " << start + i;
+                }
+
+                start += n;
+            }
+        }
+    }
+}
+
 TEST (Engine, StereoWithEqualChannelsMatchesMono)
 {
     const auto x = qx::test::musicLike (12000, kRate, 3.0f, 8);

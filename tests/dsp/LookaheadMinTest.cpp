@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <vector>
 
 namespace
 {
@@ -136,6 +137,38 @@ TEST (LookaheadMin, MatchesNaiveReferenceOnRandomGains)
 
             const float y = look.process (x);
             ASSERT_NEAR (y, naive.process (x), 1.0e-6) << "at sample " << t;
+        }
+    }
+}
+
+TEST (LookaheadMin, BlocksMatchOneSampleAtATime)
+{
+    for (const int w : { 2, 72, 480 })
+    {
+        SCOPED_TRACE (w);
+        qx::LookaheadMin block, single;
+        block.reset (w);
+        single.reset (w);
+        qx::test::Random rng (static_cast<std::uint64_t> (w) + 7);
+        float x = 1.0f;
+
+        for (int round = 0; round < 300; ++round)
+        {
+            const int n = static_cast<int> (rng.uniform() * 150.0); // 0 ... 149, across the internal steps
+            std::vector<float> gains (static_cast<size_t> (n));
+            for (auto& g : gains)
+            {
+                if (rng.uniform() < 0.05)
+                    x = static_cast<float> (0.05 + 0.95 * rng.uniform());
+                g = x;
+            }
+
+            std::vector<float> expected;
+            for (const float g : gains)
+                expected.push_back (single.process (g));
+
+            block.processBlock (gains.data(), n);
+            ASSERT_EQ (gains, expected) << "round " << round;
         }
     }
 }

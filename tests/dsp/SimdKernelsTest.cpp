@@ -180,6 +180,39 @@ TEST (FastDecibels, BitIdenticalToTheReferenceConversions)
     }
 }
 
+TEST (FastDecibels, BlockGainsMatchTheOneAtATimeConversionOnEveryLevel)
+{
+    // Reductions as the followers hold them, log-spread over 1e-4 ... 2000 dB (past
+    // the range where the power is computed at all), runs of equal values, the
+    // threshold and its float neighbours, zero, negatives and exact ratios, in
+    // block lengths that leave partial vectors.
+    qx::test::Random rng (43);
+    std::vector<float> reductions;
+    for (int i = 0; i < 400000; ++i)
+        reductions.push_back (static_cast<float> (1.0e-4 * std::pow (10.0, 7.3 * rng.uniform())));
+    for (const float r : { 0.0f, -1.0f, 0.001f, std::nextafter (0.001f, 0.0f), std::nextafter (0.001f, 1.0f), 6.0206f,
+                           6.0206f, 6.0206f, 20.0f, 1000.0f, 1280.0f, std::nextafter (1280.0f, 2000.0f), 1500.0f })
+        reductions.push_back (r);
+
+    for (const Level level : levels())
+    {
+        SCOPED_TRACE (nameOf (level));
+        ScopedLevel scoped (level);
+        std::vector<float> gains (reductions.size(), -1.0f);
+
+        for (size_t start = 0, n = 1; start < reductions.size(); start += n, n = n % 203 + 1)
+            qx::reductionsToGains (reductions.data() + start, gains.data() + start,
+                                   static_cast<int> (std::min (n, reductions.size() - start)), 0.001f);
+
+        for (size_t i = 0; i < reductions.size(); ++i)
+        {
+            const float r = reductions[i];
+            const float expected = r > 0.001f ? qx::decibelsToGainFast (-r) : 1.0f;
+            ASSERT_EQ (gains[i], expected) << std::hexfloat << r;
+        }
+    }
+}
+
 TEST (FastDecibels, HalfwayPointsAreRecognised)
 {
     // 1 + 2^-24 lies exactly halfway between two floats; so do its near neighbours

@@ -7,6 +7,7 @@
 #include <ebur128.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -497,5 +498,93 @@ TEST (History, ReductionOfABlockOrHopIsTheLargestOfItsFrames)
             deepest = std::max (deepest, blocks.historyGr[(size_t) hop].load());
         }
         EXPECT_GT (deepest, 3.0f); // the hits were limited
+    }
+}
+
+TEST (Blocks, OutputMetersAndHistoryDoNotDependOnTheBlockSize)
+{
+    // The same programme through processors fed in different block sizes (single
+    // frames, sizes around the engine's internal steps, a host's usual sizes and
+    // ragged ones): a gain that glides after a change, a learn capture running for
+    // a while, 16-bit dither, a non-finite sample and a quiet stretch. Every output
+    // sample, both meters and the whole graph history must come out the same.
+    constexpr int kFrames = 28800;
+    constexpr int kChange = 9600; // parameters change here, on a block boundary in every run
+    const std::vector<std::vector<int>> patterns { { 1 }, { 64 }, { 63, 65 }, { 512 }, { 37, 300, 5, 129 } };
+
+    std::mt19937 rng (11);
+    std::normal_distribution<float> noise (0.0f, 0.2f);
+    juce::AudioBuffer<float> programme (2, kFrames);
+    for (int i = 0; i < kFrames; ++i)
+        for (int c = 0; c < 2; ++c)
+            programme.setSample (c, i, (i % 2400 < 240 ? 2.5f : 1.0f) * noise (rng) * (i > 20000 && i < 24000 ? 0.001f : 1.0f));
+    programme.setSample (0, 5000, std::numeric_limits<float>::quiet_NaN());
+
+    for (const float mode : { 0.0f, 1.0f, 2.0f })
+    {
+        SCOPED_TRACE (testing::Message() << "mode " << mode);
+        std::vector<juce::AudioBuffer<float>> outputs;
+        std::vector<std::vector<float>> histories;
+        std::vector<std::pair<float, float>> meters;
+
+        for (const auto& pattern : patterns)
+        {
+            LimiterProcessor p;
+            setPlain (p, "mode", mode);
+            setPlain (p, "gain", 3.0f);
+            setPlain (p, "ceil", -1.0f);
+            setPlain (p, "dither", 1.0f);
+            prepare (p);
+            p.handleUpdateNowIfNeeded();
+
+            juce::AudioBuffer<float> buffer (programme);
+            juce::MidiBuffer midi;
+            size_t next = 0;
+
+            for (int start = 0; start < kFrames;)
+            {
+                if (start == kChange)
+                {
+                    setPlain (p, "gain", 9.0f);
+                    setPlain (p, "learn", 1.0f);
+                }
+                if (start == 2 * kChange)
+                {
+                    setPlain (p, "learn", 0.0f);
+                    setPlain (p, "gain", 6.0f); // a glide outside the capture
+                }
+
+                const int limit = start < kChange ? kChange : (start < 2 * kChange ? 2 * kChange : kFrames);
+                const int n = std::min (pattern[next++ % pattern.size()], limit - start);
+                juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, start, n);
+                p.processBlock (view, midi);
+                start += n;
+            }
+
+            std::vector<float> history;
+            for (size_t h = 0; h < static_cast<size_t> (LimiterProcessor::kHistorySize); ++h)
+                for (const auto* ring : { &p.historyIn, &p.historyOut, &p.historyGr })
+                    history.push_back ((*ring)[h].load());
+            history.push_back (static_cast<float> (p.historyPos.load()));
+
+            outputs.push_back (buffer);
+            histories.push_back (history);
+            meters.emplace_back (p.truePeakDb.load(), p.loudnessLufs.load());
+        }
+
+        for (size_t k = 1; k < patterns.size(); ++k)
+        {
+            SCOPED_TRACE (testing::Message() << "pattern " << k);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < kFrames; ++i)
+                    ASSERT_EQ (outputs[k].getSample (c, i), outputs[0].getSample (c, i)) << "channel " << c << ", frame " << i;
+            EXPECT_EQ (histories[k], histories[0]);
+            EXPECT_EQ (meters[k], meters[0]);
+        }
+
+        float deepest = 0.0f;
+        for (size_t h = 2; h < histories[0].size(); h += 3)
+            deepest = std::max (deepest, histories[0][h]);
+        EXPECT_GT (deepest, 3.0f); // the programme was limited
     }
 }
