@@ -244,9 +244,13 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
             peaks[i] = std::max (peaks[i], std::abs (data[c][i]));
     }
 
-    // C: the wideband gain computer, as in processFrame(), leaving each frame's fast reduction.
+    // C: the wideband gain computer, as in processFrame(), leaving each frame's fast
+    // reduction. The states live in locals for the loop, where the compiler can keep
+    // them in registers.
     const float ceiling = params.ceiling;
     float reductions[kBlockStep] {};
+    float fast = grFast, slow = grSlow, dense = density, hold = grHold;
+    int quiet = quietCount;
 
     for (int i = 0; i < n; ++i)
     {
@@ -255,44 +259,50 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
 
         if (peak >= kQuietFraction * ceiling)
         {
-            quietCount = 0;
+            quiet = 0;
         }
-        else if (quietCount >= quietLimit)
+        else if (quiet >= quietLimit)
         {
-            grFast *= params.quietCoef;
-            grSlow *= params.quietCoef;
-            density *= params.quietCoef;
-            grHold *= params.quietCoef;
+            fast *= params.quietCoef;
+            slow *= params.quietCoef;
+            dense *= params.quietCoef;
+            hold *= params.quietCoef;
         }
         else
         {
-            ++quietCount;
+            ++quiet;
         }
 
         if constexpr (Mode == 0)
         {
-            const float floor = std::min (0.85f * grSlow, grFast);
-            const float fast2 = grFast < h ? h : (grFast - floor) * params.releaseCoef + floor;
-            const float q = grSlow < fast2 ? params.slowAttackCoef : params.slowReleaseCoef;
-            grSlow = flushSubnormal (q * grSlow + (1.0f - q) * fast2);
-            grFast = flushSubnormal (fast2);
+            const float floor = std::min (0.85f * slow, fast);
+            const float fast2 = fast < h ? h : (fast - floor) * params.releaseCoef + floor;
+            const float q = slow < fast2 ? params.slowAttackCoef : params.slowReleaseCoef;
+            slow = flushSubnormal (q * slow + (1.0f - q) * fast2);
+            fast = flushSubnormal (fast2);
         }
         else
         {
-            density = params.densityCoef * density + (h > 0.0f ? 1.0f - params.densityCoef : 0.0f);
-            const float hold2 = grHold < h ? h : params.slowReleaseCoef * grHold;
-            const float w = std::clamp ((density - 0.04f) * 6.25f, 0.0f, 1.0f);
-            const float floor = std::min (std::max (w * hold2, 0.85f * grSlow), std::max (hold2, grFast));
-            const float fast2 = grFast < h ? h : (grFast - floor) * params.fastReleaseCoef + floor;
-            const float q = grSlow < fast2 ? params.slowAttackCoef : params.slowReleaseCoef;
-            density = flushSubnormal (density);
-            grSlow = flushSubnormal (q * grSlow + (1.0f - q) * fast2);
-            grHold = flushSubnormal (hold2);
-            grFast = flushSubnormal (fast2);
+            dense = params.densityCoef * dense + (h > 0.0f ? 1.0f - params.densityCoef : 0.0f);
+            const float hold2 = hold < h ? h : params.slowReleaseCoef * hold;
+            const float w = std::clamp ((dense - 0.04f) * 6.25f, 0.0f, 1.0f);
+            const float floor = std::min (std::max (w * hold2, 0.85f * slow), std::max (hold2, fast));
+            const float fast2 = fast < h ? h : (fast - floor) * params.fastReleaseCoef + floor;
+            const float q = slow < fast2 ? params.slowAttackCoef : params.slowReleaseCoef;
+            dense = flushSubnormal (dense);
+            slow = flushSubnormal (q * slow + (1.0f - q) * fast2);
+            hold = flushSubnormal (hold2);
+            fast = flushSubnormal (fast2);
         }
 
-        reductions[i] = grFast;
+        reductions[i] = fast;
     }
+
+    grFast = fast;
+    grSlow = slow;
+    density = dense;
+    grHold = hold;
+    quietCount = quiet;
 
     // The gains of those reductions (gainOf()), then the lookahead window.
     reductionsToGains (reductions, gains, n, 0.001f);

@@ -38,9 +38,6 @@ public:
     static constexpr int kClockWrap = 1 << 29;
 
 private:
-    /** One step of process() up to the average: returns the running sum. */
-    double push (float x) noexcept;
-
     std::vector<float> values;   // candidate minima, ring of window + 1
     std::vector<float> averages; // the last `window` minima, ring of window
     std::vector<int> stamps;     // input time of each queued candidate, ring of window + 1

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 namespace
 {
@@ -496,23 +497,44 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
             }
         }
 
-        // Dither, then the loudness of what leaves.
-        for (int i = start; i < start + n; ++i)
-        {
-            float power = 0.0f;
-            for (int c = 0; c < channels; ++c)
-            {
-                float y = out[c][i];
-                if (ditherOn)
-                    y = ditherSeed[static_cast<size_t> (c)].process (y, ditherStep);
+        // Dither, then the loudness of what leaves. The filters' and the dither's states
+        // are worked on in local copies: in their members every step of the recursions
+        // would go through memory (the compiler cannot rule out that the audio aliases them).
+        const auto meterLoudness = [&] (auto channelCount) {
+            constexpr size_t kChannels = decltype (channelCount)::value;
+            std::array<qx::KWeighting, 2> k = kWeighting;
+            std::array<qx::Dither, 2> d = ditherSeed;
+            float lp = loudnessPower;
 
-                out[c][i] = y;
-                const float z = kWeighting[static_cast<size_t> (c)].process (y);
-                power += z * z;
+            for (int i = start; i < start + n; ++i)
+            {
+                float power = 0.0f;
+                for (size_t c = 0; c < kChannels; ++c)
+                {
+                    float y = out[c][i];
+                    if (ditherOn)
+                        y = d[c].process (y, ditherStep);
+
+                    out[c][i] = y;
+                    const float z = k[c].process (y);
+                    power += z * z;
+                }
+
+                lp = c3 * lp + (1.0f - c3) * power;
             }
 
-            loudnessPower = c3 * loudnessPower + (1.0f - c3) * power;
-        }
+            kWeighting = k;
+            ditherSeed = d;
+            loudnessPower = lp;
+        };
+
+        if (channels == 2)
+            meterLoudness (std::integral_constant<int, 2> {});
+        else if (channels == 1)
+            meterLoudness (std::integral_constant<int, 1> {});
+        else
+            for (int i = start; i < start + n; ++i)
+                loudnessPower = c3 * loudnessPower; // no channels: the power is 0 every frame
     }
 
     // The output's true-peak hold, in a pass of its own over what was written: the
