@@ -25,23 +25,35 @@ void reductionsToGains (const float* reductions, float* gains, int n, float thre
         const float* r = reductions + start;
         float* g = gains + start;
 
+        bool inRange[kStep];
+
         for (int i = 0; i < m; ++i)
         {
             const double y = static_cast<double> (-r[i]) / 20.0; // decibelsToGainFast's own argument
-            powers[i] = std::abs (y) <= 64.0 ? y * kLog2Of10 : 0.0;
+            inRange[i] = std::abs (y) <= 64.0;
+            powers[i] = inRange[i] ? y * kLog2Of10 : 0.0;
         }
 
         simd::exp2Approx (powers, powers, m);
 
+        // Without branches, so that a run of reductions costs no mispredictions; the
+        // rare values that need the reference are redone after.
+        bool redo = false;
+        bool fallback[kStep];
+
         for (int i = 0; i < m; ++i)
         {
-            if (! (r[i] > threshold))
-                g[i] = 1.0f;
-            else if (std::abs (static_cast<double> (-r[i]) / 20.0) <= 64.0 && fastdb::narrowsUnambiguously (powers[i], kMargin))
-                g[i] = static_cast<float> (powers[i]);
-            else
-                g[i] = decibelsToGainFast (-r[i]);
+            const bool reduced = r[i] > threshold;
+            const bool direct = inRange[i] && fastdb::narrowsUnambiguously (powers[i], kMargin);
+            g[i] = reduced ? static_cast<float> (powers[i]) : 1.0f;
+            fallback[i] = reduced && ! direct;
+            redo |= fallback[i];
         }
+
+        if (redo)
+            for (int i = 0; i < m; ++i)
+                if (fallback[i])
+                    g[i] = decibelsToGainFast (-r[i]);
     }
 }
 

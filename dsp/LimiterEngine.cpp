@@ -47,6 +47,17 @@ inline float flushSubnormal (float state) noexcept
     return state < std::numeric_limits<float>::min() ? 0.0f : state;
 }
 
+/** The slow follower's step towards `target`: attack when rising, release
+    otherwise. Both candidates are computed and one is picked, so the choice
+    does not sit between the target and the multiplications (the same values
+    as weighting with q and 1 - q after choosing q). */
+inline float slowStep (float state, float target, const Engine::Params& params) noexcept
+{
+    const float attack = params.slowAttackCoef * state + (1.0f - params.slowAttackCoef) * target;
+    const float release = params.slowReleaseCoef * state + (1.0f - params.slowReleaseCoef) * target;
+    return flushSubnormal (state < target ? attack : release);
+}
+
 inline size_t idx (int i) noexcept
 {
     return static_cast<size_t> (i);
@@ -217,8 +228,10 @@ void Engine::processBlock (float* const* data, int channels, int numFrames, cons
 }
 
 template <int Mode, bool TruePeakDetection>
-void Engine::processStep (float* const* data, int channels, int n, const Params& params, float* gains) noexcept
+void Engine::processStep (float* const* data, int channels, int n, const Params& hostParams, float* gains) noexcept
 {
+    const Params params = hostParams; // a local copy nothing the loops store to can alias
+
     static_assert (Mode < 2, "the band stage runs frame by frame");
 
     // The stages of processFrame() one after the other over n frames. Only
@@ -277,8 +290,7 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
         {
             const float floor = std::min (0.85f * slow, fast);
             const float fast2 = fast < h ? h : (fast - floor) * params.releaseCoef + floor;
-            const float q = slow < fast2 ? params.slowAttackCoef : params.slowReleaseCoef;
-            slow = flushSubnormal (q * slow + (1.0f - q) * fast2);
+            slow = slowStep (slow, fast2, params);
             fast = flushSubnormal (fast2);
         }
         else
@@ -288,9 +300,8 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
             const float w = std::clamp ((dense - 0.04f) * 6.25f, 0.0f, 1.0f);
             const float floor = std::min (std::max (w * hold2, 0.85f * slow), std::max (hold2, fast));
             const float fast2 = fast < h ? h : (fast - floor) * params.fastReleaseCoef + floor;
-            const float q = slow < fast2 ? params.slowAttackCoef : params.slowReleaseCoef;
             dense = flushSubnormal (dense);
-            slow = flushSubnormal (q * slow + (1.0f - q) * fast2);
+            slow = slowStep (slow, fast2, params);
             hold = flushSubnormal (hold2);
             fast = flushSubnormal (fast2);
         }
@@ -423,8 +434,7 @@ float Engine::bandStage (float* frame, int channels, const Params& params) noexc
         const float floor = std::min (0.85f * follower.slow, follower.fast);
         const float fast2 = follower.fast < reduction ? reduction
                                                       : (follower.fast - floor) * params.releaseCoef + floor;
-        const float q = fast2 > follower.slow ? params.slowAttackCoef : params.slowReleaseCoef;
-        follower.slow = flushSubnormal (q * follower.slow + (1.0f - q) * fast2);
+        follower.slow = slowStep (follower.slow, fast2, params);
         follower.fast = flushSubnormal (fast2);
 
         const float gain = bandLook[b].process (gainOf (fast2));
@@ -520,8 +530,7 @@ Engine::FrameGain Engine::processFrame (float* frame, int channels, const Params
     {
         const float floor = std::min (0.85f * grSlow, grFast);
         const float fast2 = grFast < h ? h : (grFast - floor) * params.releaseCoef + floor;
-        const float q = grSlow < fast2 ? params.slowAttackCoef : params.slowReleaseCoef;
-        grSlow = flushSubnormal (q * grSlow + (1.0f - q) * fast2);
+        grSlow = slowStep (grSlow, fast2, params);
         grFast = flushSubnormal (fast2);
 
         gain = gainOf (grFast);
@@ -538,9 +547,8 @@ Engine::FrameGain Engine::processFrame (float* frame, int channels, const Params
         const float w = std::clamp ((density - 0.04f) * 6.25f, 0.0f, 1.0f);
         const float floor = std::min (std::max (w * hold2, 0.85f * grSlow), std::max (hold2, grFast));
         const float fast2 = grFast < h ? h : (grFast - floor) * params.fastReleaseCoef + floor;
-        const float q = grSlow < fast2 ? params.slowAttackCoef : params.slowReleaseCoef;
         density = flushSubnormal (density);
-        grSlow = flushSubnormal (q * grSlow + (1.0f - q) * fast2);
+        grSlow = slowStep (grSlow, fast2, params);
         grHold = flushSubnormal (hold2);
         grFast = flushSubnormal (fast2);
 

@@ -395,12 +395,15 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
             {
                 float* x = out[c] + start;
 
+                // (|v| <= FLT_MAX is isfinite (v), in a form the compiler vectorises.)
+                const float gain = gainNow;
                 for (int j = 0; j < n; ++j)
                 {
-                    const float in = std::isfinite (x[j]) ? x[j] : 0.0f;
-                    const float gained = in * gainNow;
-                    x[j] = std::isfinite (gained) ? gained : 0.0f;
-                    inPeaks[static_cast<size_t> (j)] = std::max (inPeaks[static_cast<size_t> (j)], std::abs (x[j]));
+                    const float in = std::abs (x[j]) <= std::numeric_limits<float>::max() ? x[j] : 0.0f;
+                    const float gained = in * gain;
+                    const float y = std::abs (gained) <= std::numeric_limits<float>::max() ? gained : 0.0f;
+                    x[j] = y;
+                    inPeaks[static_cast<size_t> (j)] = std::max (inPeaks[static_cast<size_t> (j)], std::abs (y));
                 }
             }
         }
@@ -547,11 +550,16 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
         for (int c = 0; c < channels; ++c)
             outTruePeak[static_cast<size_t> (c)].raisePeaks (out[c] + start, n, meterPeaks.data());
 
+        // Both outcomes are computed and one picked: as a branch this would be
+        // mispredicted on every other new peak.
+        float hold = truePeakHold;
         for (int i = 0; i < n; ++i)
         {
             const float peakNow = meterPeaks[static_cast<size_t> (i)];
-            truePeakHold = truePeakHold < peakNow ? peakNow : kTruePeakHoldDecay * truePeakHold;
+            const float decayed = kTruePeakHoldDecay * hold;
+            hold = hold < peakNow ? peakNow : decayed;
         }
+        truePeakHold = hold;
     }
 
     for (int c = 2; c < numChannels; ++c)
