@@ -48,10 +48,18 @@ inline float flushSubnormal (float state) noexcept
 }
 
 /** The slow follower's step towards `target`: attack when rising, release
-    otherwise. Both candidates are computed and one is picked, so the choice
-    does not sit between the target and the multiplications (the same values
-    as weighting with q and 1 - q after choosing q). */
+    otherwise. */
 inline float slowStep (float state, float target, const Engine::Params& params) noexcept
+{
+    const float q = state < target ? params.slowAttackCoef : params.slowReleaseCoef;
+    return flushSubnormal (q * state + (1.0f - q) * target);
+}
+
+/** slowStep() with both candidates computed and one picked: the same values,
+    with the choice off the path from the target to the result. For the block
+    loops, whose speed is the length of that path; the frame-at-a-time path
+    is better served by fewer operations. */
+inline float slowStepPicked (float state, float target, const Engine::Params& params) noexcept
 {
     const float attack = params.slowAttackCoef * state + (1.0f - params.slowAttackCoef) * target;
     const float release = params.slowReleaseCoef * state + (1.0f - params.slowReleaseCoef) * target;
@@ -290,7 +298,7 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
         {
             const float floor = std::min (0.85f * slow, fast);
             const float fast2 = fast < h ? h : (fast - floor) * params.releaseCoef + floor;
-            slow = slowStep (slow, fast2, params);
+            slow = slowStepPicked (slow, fast2, params);
             fast = flushSubnormal (fast2);
         }
         else
@@ -301,7 +309,7 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
             const float floor = std::min (std::max (w * hold2, 0.85f * slow), std::max (hold2, fast));
             const float fast2 = fast < h ? h : (fast - floor) * params.fastReleaseCoef + floor;
             dense = flushSubnormal (dense);
-            slow = slowStep (slow, fast2, params);
+            slow = slowStepPicked (slow, fast2, params);
             hold = flushSubnormal (hold2);
             fast = flushSubnormal (fast2);
         }

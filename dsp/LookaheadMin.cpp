@@ -98,9 +98,15 @@ struct Cursor
 
 float LookaheadMin::process (float x) noexcept
 {
-    float y = x;
-    processBlock (&y, 1);
-    return y;
+    Cursor cursor { values.data(), averages.data(), stamps.data(), window, head, count, clock, avgPos, sum };
+    const double total = cursor.push (x);
+
+    head = cursor.head;
+    count = cursor.count;
+    clock = cursor.clock;
+    avgPos = cursor.avgPos;
+    sum = cursor.sum;
+    return static_cast<float> (total / window);
 }
 
 void LookaheadMin::processBlock (float* x, int n) noexcept
