@@ -194,45 +194,156 @@ void Engine::processBlock (float* const* data, int channels, int numFrames, cons
                            float* bandReductions) noexcept
 {
     const int numChannels = std::clamp (channels, 1, 2);
-
-    if (mode == 2)
-    {
-        for (int i = 0; i < numFrames; ++i)
-        {
-            float frame[2] = { data[0][i], numChannels > 1 ? data[1][i] : 0.0f };
-            const auto result = processGain (frame, numChannels, params);
-
-            for (int c = 0; c < numChannels; ++c)
-                data[c][i] = frame[c];
-
-            if (gains != nullptr)
-                gains[i] = result.gain;
-            if (bandReductions != nullptr)
-                bandReductions[i] = result.bandReduction;
-        }
-
-        return;
-    }
-
     float stepGains[kBlockStep];
+    float stepBandReductions[kBlockStep] {};
 
     for (int start = 0; start < numFrames; start += kBlockStep)
     {
         const int n = std::min (kBlockStep, numFrames - start);
         float* step[2] = { data[0] + start, numChannels > 1 ? data[1] + start : nullptr };
 
-        if (mode == 0)
+        for (int c = 0; c < numChannels; ++c)
+            for (int i = 0; i < n; ++i)
+                if (! std::isfinite (step[c][i]))
+                    step[c][i] = 0.0f;
+
+        if (mode == 2)
+        {
+            bandStep (step, numChannels, n, params, stepBandReductions);
+
+            if (truePeakOn)
+                processStep<2, true> (step, numChannels, n, params, stepGains);
+            else
+                processStep<2, false> (step, numChannels, n, params, stepGains);
+        }
+        else if (mode == 0)
+        {
             processStep<0, false> (step, numChannels, n, params, stepGains);
+        }
         else if (truePeakOn)
+        {
             processStep<1, true> (step, numChannels, n, params, stepGains);
+        }
         else
+        {
             processStep<1, false> (step, numChannels, n, params, stepGains);
+        }
 
         if (gains != nullptr)
             std::copy_n (stepGains, n, gains + start);
         if (bandReductions != nullptr)
-            std::fill_n (bandReductions + start, n, 0.0f);
+        {
+            if (mode == 2)
+                std::copy_n (stepBandReductions, n, bandReductions + start);
+            else
+                std::fill_n (bandReductions + start, n, 0.0f);
+        }
     }
+}
+
+void Engine::bandStep (float* const* data, int channels, int n, const Params& hostParams, float* bandMax) noexcept
+{
+    const Params params = hostParams;
+    const float ceiling = params.ceiling;
+
+    // The split, frame by frame (the filters keep their own histories): the bands of
+    // each channel, and for each frame the full-band reference channel k and the
+    // band gains its peak asks for. None of this depends on the followers.
+    float bandSamples[3][2][kBlockStep];
+    float reductions[3][kBlockStep];
+    float reference[kBlockStep];
+
+    for (int i = 0; i < n; ++i)
+    {
+        float frame[2] = { data[0][i], channels > 1 ? data[1][i] : 0.0f };
+        std::array<float, 2> low {}, mid {}, high {}, full {};
+        splitFrame (frame, channels, low, mid, high, full);
+
+        for (size_t c = 0; c < 2; ++c)
+        {
+            bandSamples[0][c][i] = low[c];
+            bandSamples[1][c][i] = mid[c];
+            bandSamples[2][c][i] = high[c];
+        }
+
+        const size_t k = (channels >= 2 && std::abs (full[1]) > std::abs (full[0])) ? 1 : 0;
+        reference[i] = std::abs (full[k]);
+        const auto bandGain = bandGainsFor (full[k], low[k], mid[k], high[k], params);
+
+        for (size_t b = 0; b < 3; ++b)
+            reductions[b][i] = reductionOf (bandGain[b]);
+    }
+
+    // The followers, frame by frame; their states in locals for the loop.
+    std::array<BandFollower, 3> follower = bands;
+    int quiet = bandQuietCount;
+    float fastOut[3][kBlockStep];
+
+    for (int i = 0; i < n; ++i)
+    {
+        if (reference[i] >= kQuietFraction * ceiling)
+        {
+            quiet = 0;
+        }
+        else if (quiet >= quietLimit)
+        {
+            for (auto& f : follower)
+            {
+                f.fast *= params.quietCoef;
+                f.slow *= params.quietCoef;
+            }
+        }
+        else
+        {
+            ++quiet;
+        }
+
+        for (size_t b = 0; b < 3; ++b)
+        {
+            auto& f = follower[b];
+            const float reduction = reductions[b][i];
+            const float floor = std::min (0.85f * f.slow, f.fast);
+            const float fast2 = f.fast < reduction ? reduction : (f.fast - floor) * params.releaseCoef + floor;
+            f.slow = slowStepPicked (f.slow, fast2, params);
+            f.fast = flushSubnormal (fast2);
+            fastOut[b][i] = fast2;
+        }
+    }
+
+    bands = follower;
+    bandQuietCount = quiet;
+
+    // Gains, windows, delays and the sum of the bands.
+    float bandGains[3][kBlockStep];
+    float least[kBlockStep];
+    std::fill_n (least, n, 1.0f);
+
+    for (size_t b = 0; b < 3; ++b)
+    {
+        reductionsToGains (fastOut[b], bandGains[b], n, 0.001f);
+        bandLook[b].processBlock (bandGains[b], n);
+
+        for (int i = 0; i < n; ++i)
+            least[i] = std::min (least[i], bandGains[b][i]);
+    }
+
+    for (int c = 0; c < channels; ++c)
+    {
+        const auto ci = idx (c);
+        float* x = data[c];
+        std::fill_n (x, n, 0.0f);
+
+        for (size_t b = 0; b < 3; ++b)
+        {
+            bandDelay[b][ci].processBlock (bandSamples[b][ci], n);
+
+            for (int i = 0; i < n; ++i)
+                x[i] += bandSamples[b][ci][i] * bandGains[b][i];
+        }
+    }
+
+    for (int i = 0; i < n; ++i)
+        bandMax[i] = std::max (reportedReductionOf (least[i]), 0.0f);
 }
 
 template <int Mode, bool TruePeakDetection>
@@ -240,14 +351,9 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
 {
     const Params params = hostParams; // a local copy nothing the loops store to can alias
 
-    static_assert (Mode < 2, "the band stage runs frame by frame");
-
-    // The stages of processFrame() one after the other over n frames. Only
-    // the followers (C) carry state from frame to frame within the block.
-    for (int c = 0; c < channels; ++c)
-        for (int i = 0; i < n; ++i)
-            if (! std::isfinite (data[c][i]))
-                data[c][i] = 0.0f;
+    // Stages B to D of processFrame() one after the other over n frames (the
+    // input is finite already; in multiband it is the band stage's output).
+    // Only the followers (C) carry state from frame to frame within the block.
 
     // B: peak detection, the estimates of the undelayed input against the delayed samples.
     float peaks[kBlockStep];
@@ -326,7 +432,7 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
     // The gains of those reductions (gainOf()), then the lookahead window.
     reductionsToGains (reductions, gains, n, 0.001f);
 
-    if constexpr (Mode == 1)
+    if constexpr (Mode > 0)
         mainLook.processBlock (gains, n);
 
     // D: output.
@@ -348,11 +454,11 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
     }
 }
 
-float Engine::bandStage (float* frame, int channels, const Params& params) noexcept
+void Engine::splitFrame (const float* frame, int channels, std::array<float, 2>& low, std::array<float, 2>& mid,
+                         std::array<float, 2>& high, std::array<float, 2>& full) noexcept
 {
     // Split: low = 150 Hz low-pass, mid = 4 kHz low-pass of the residual, high = what is left.
     // The three bands add back to the input delayed by both filters' delays.
-    std::array<float, 2> low {}, mid {}, high {}, full {};
     std::array<float, 2> t {}, r {}, o {};
 
     if (channels == 2)
@@ -381,14 +487,46 @@ float Engine::bandStage (float* frame, int channels, const Params& params) noexc
         high[ci] = r2 - o[ci];
         full[ci] = t2 + o[ci] + (r2 - o[ci]);
     }
+}
 
-    const size_t k = (channels >= 2 && std::abs (full[1]) > std::abs (full[0])) ? 1 : 0;
-    const float peak = full[k];
+std::array<float, 3> Engine::bandGainsFor (float peak, float low, float mid, float high, const Params& params) noexcept
+{
+    // Take the part of the peak above the geometric mean of peak and ceiling
+    // (half the overshoot in dB) from the bands, in proportion to how much each
+    // pushes in the direction of the peak.
+    std::array<float, 3> bandGain { 1.0f, 1.0f, 1.0f };
     const float peakAbs = std::abs (peak);
     const float ceiling = params.ceiling;
 
+    if (peakAbs > ceiling && ! params.bypass)
+    {
+        const float sign = peak >= 0.0f ? 1.0f : -1.0f;
+        const std::array<float, 3> d { std::max (sign * low, 0.0f), std::max (sign * mid, 0.0f), std::max (sign * high, 0.0f) };
+        const float total = d[0] + d[1] + d[2];
+
+        if (total > 1.0e-9f)
+        {
+            const float excess = peakAbs - std::sqrt (peakAbs / ceiling) * ceiling;
+            const float weight = std::max (d[0] / total * d[0] + d[1] / total * d[1] + d[2] / total * d[2], 1.0e-9f);
+
+            for (size_t b = 0; b < 3; ++b)
+                bandGain[b] = std::clamp (1.0f - d[b] * (excess / weight) / total, 0.1f, 1.0f);
+        }
+    }
+
+    return bandGain;
+}
+
+float Engine::bandStage (float* frame, int channels, const Params& params) noexcept
+{
+    std::array<float, 2> low {}, mid {}, high {}, full {};
+    splitFrame (frame, channels, low, mid, high, full);
+
+    const size_t k = (channels >= 2 && std::abs (full[1]) > std::abs (full[0])) ? 1 : 0;
+    const float peakAbs = std::abs (full[k]);
+
     // Quiet decay of the band followers, counted on the full-band reference.
-    if (peakAbs >= kQuietFraction * ceiling)
+    if (peakAbs >= kQuietFraction * params.ceiling)
     {
         bandQuietCount = 0;
     }
@@ -406,28 +544,7 @@ float Engine::bandStage (float* frame, int channels, const Params& params) noexc
         ++bandQuietCount;
     }
 
-    // Take the part of the peak above the geometric mean of peak and ceiling
-    // (half the overshoot in dB) from the bands, in proportion to how much each
-    // pushes in the direction of the peak.
-    std::array<float, 3> bandGain { 1.0f, 1.0f, 1.0f };
-
-    if (peakAbs > ceiling && ! params.bypass)
-    {
-        const float sign = peak >= 0.0f ? 1.0f : -1.0f;
-        const std::array<float, 3> d { std::max (sign * low[k], 0.0f),
-                                       std::max (sign * mid[k], 0.0f),
-                                       std::max (sign * high[k], 0.0f) };
-        const float total = d[0] + d[1] + d[2];
-
-        if (total > 1.0e-9f)
-        {
-            const float excess = peakAbs - std::sqrt (peakAbs / ceiling) * ceiling;
-            const float weight = std::max (d[0] / total * d[0] + d[1] / total * d[1] + d[2] / total * d[2], 1.0e-9f);
-
-            for (size_t b = 0; b < 3; ++b)
-                bandGain[b] = std::clamp (1.0f - d[b] * (excess / weight) / total, 0.1f, 1.0f);
-        }
-    }
+    const auto bandGain = bandGainsFor (full[k], low[k], mid[k], high[k], params);
 
     for (int c = 0; c < channels; ++c)
         frame[c] = 0.0f;

@@ -122,6 +122,15 @@ private:
 
     float bandStage (float* frame, int channels, const Params& params) noexcept;
 
+    /** The band stage over n frames: the samples in place, each frame's band
+        reduction (what bandStage() returns) in bandMax. */
+    void bandStep (float* const* data, int channels, int n, const Params& params, float* bandMax) noexcept;
+
+    void splitFrame (const float* frame, int channels, std::array<float, 2>& low, std::array<float, 2>& mid,
+                     std::array<float, 2>& high, std::array<float, 2>& full) noexcept;
+
+    static std::array<float, 3> bandGainsFor (float peak, float low, float mid, float high, const Params& params) noexcept;
+
     template <int Mode, bool TruePeakDetection>
     void processStep (float* const* data, int channels, int n, const Params& params, float* gains) noexcept;
 
