@@ -191,7 +191,7 @@ Engine::FrameGain Engine::processGain (float* frame, int channels, const Params&
 }
 
 void Engine::processBlock (float* const* data, int channels, int numFrames, const Params& params, float* gains,
-                           float* bandReductions) noexcept
+                           float* bandReductions, OutputTap* tap) noexcept
 {
     const int numChannels = std::clamp (channels, 1, 2);
     float stepGains[kBlockStep];
@@ -212,21 +212,21 @@ void Engine::processBlock (float* const* data, int channels, int numFrames, cons
             bandStep (step, numChannels, n, params, stepBandReductions);
 
             if (truePeakOn)
-                processStep<2, true> (step, numChannels, n, params, stepGains);
+                processStep<2, true> (step, numChannels, n, params, stepGains, tap);
             else
-                processStep<2, false> (step, numChannels, n, params, stepGains);
+                processStep<2, false> (step, numChannels, n, params, stepGains, tap);
         }
         else if (mode == 0)
         {
-            processStep<0, false> (step, numChannels, n, params, stepGains);
+            processStep<0, false> (step, numChannels, n, params, stepGains, tap);
         }
         else if (truePeakOn)
         {
-            processStep<1, true> (step, numChannels, n, params, stepGains);
+            processStep<1, true> (step, numChannels, n, params, stepGains, tap);
         }
         else
         {
-            processStep<1, false> (step, numChannels, n, params, stepGains);
+            processStep<1, false> (step, numChannels, n, params, stepGains, tap);
         }
 
         if (gains != nullptr)
@@ -347,7 +347,7 @@ void Engine::bandStep (float* const* data, int channels, int n, const Params& ho
 }
 
 template <int Mode, bool TruePeakDetection>
-void Engine::processStep (float* const* data, int channels, int n, const Params& hostParams, float* gains) noexcept
+void Engine::processStep (float* const* data, int channels, int n, const Params& hostParams, float* gains, OutputTap* tap) noexcept
 {
     const Params params = hostParams; // a local copy nothing the loops store to can alias
 
@@ -378,6 +378,9 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
     float reductions[kBlockStep] {};
     float fast = grFast, slow = grSlow, dense = density, hold = grHold;
     int quiet = quietCount;
+    OutputTap side;
+    if (tap != nullptr)
+        side = *tap;
 
     for (int i = 0; i < n; ++i)
     {
@@ -421,7 +424,13 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
         }
 
         reductions[i] = fast;
+
+        if (tap != nullptr)
+            side.next();
     }
+
+    if (tap != nullptr)
+        *tap = side;
 
     grFast = fast;
     grSlow = slow;

@@ -3,6 +3,7 @@
 #include "BandSplitFir.h"
 #include "Delay.h"
 #include "LookaheadMin.h"
+#include "OutputTap.h"
 #include "TruePeakDetector.h"
 
 #include <array>
@@ -84,11 +85,15 @@ public:
         data[c][0 ... numFrames - 1] (`channels` clamped to 1 or 2 as for
         process()). The same samples and gains as one call per frame; gains[i]
         and bandReductions[i] (either may be null) receive frame i's FrameGain.
-        Outside multiband the stages run over the block one after the other,
-        so the detector, the dB conversions, the window and the output work
-        on many frames at once. */
+        The stages run over up to kBlockStep frames one after the other, so
+        the detector, the dB conversions, the windows and the output work on
+        many frames at once.
+
+        `tap` (may be null) gets one next() call per frame while the followers
+        run, so that its work on earlier frames, which must not overlap `data`,
+        fills the time they spend waiting on their own results. */
     void processBlock (float* const* data, int channels, int numFrames, const Params& params, float* gains,
-                       float* bandReductions) noexcept;
+                       float* bandReductions, OutputTap* tap = nullptr) noexcept;
 
     /** Frames processBlock() works through at a time. */
     static constexpr int kBlockStep = 64;
@@ -132,7 +137,7 @@ private:
     static std::array<float, 3> bandGainsFor (float peak, float low, float mid, float high, const Params& params) noexcept;
 
     template <int Mode, bool TruePeakDetection>
-    void processStep (float* const* data, int channels, int n, const Params& params, float* gains) noexcept;
+    void processStep (float* const* data, int channels, int n, const Params& params, float* gains, OutputTap* tap) noexcept;
 
     double sampleRate = 0.0;
     int lookLong = 8;

@@ -297,7 +297,7 @@ void LimiterProcessor::prepareToPlay (double newSampleRate, int)
     engine.prepare (sampleRate);
     engine.configure (engMode(), rawTp->load() > 0.5f);
 
-    for (auto& k : kWeighting)
+    for (auto& k : outputTap.weighting)
     {
         k.design (sampleRate);
         k.clear();
@@ -305,7 +305,8 @@ void LimiterProcessor::prepareToPlay (double newSampleRate, int)
 
     gainNow = dbToGainOrZero (rawGain->load());
     truePeakHold = 0.0f;
-    loudnessPower = 0.0f;
+    outputTap.power = 0.0f;
+    outputTap.hand (nullptr, nullptr, 0);
 
     learnLength = qx::nearestInt (kLearnSeconds * sampleRate);
     learnLeft.assign (static_cast<size_t> (learnLength), 0.0f);
@@ -351,8 +352,9 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     const float c3 = qx::onePoleCoef (3.0, sampleRate);
 
     const int ditherIndex = qx::nearestInt (rawDither->load());
-    const bool ditherOn = ! bypass && ditherIndex != 0;
-    const float ditherStep = ditherIndex == 1 ? 1.0f / 32768.0f : 1.0f / 8388608.0f;
+    outputTap.ditherOn = ! bypass && ditherIndex != 0;
+    outputTap.ditherStep = ditherIndex == 1 ? 1.0f / 32768.0f : 1.0f / 8388608.0f;
+    outputTap.averageCoef = c3;
 
     if (rawLearn->load() > 0.5f && ! learnCaptured.load())
     {
@@ -379,6 +381,9 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     // loudness meter.
     constexpr int kStep = Engine::kBlockStep;
     std::array<float, kStep> inPeaks {}, outPeaks {}, gains {}, bandReductions {}, silence {};
+
+    outputTap.channels = channels;
+    int previousStep = 0;
 
     for (int start = 0; start < numSamples; start += kStep)
     {
@@ -442,7 +447,14 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
         if (channels == 0)
             silence.fill (0.0f);
         float* stepData[2] = { channels > 0 ? out[0] + start : silence.data(), channels > 1 ? out[1] + start : nullptr };
-        engine.processBlock (stepData, std::max (channels, 1), n, params, gains.data(), multiband ? bandReductions.data() : nullptr);
+
+        // The previous step goes to the output tap (dither, loudness), which the engine
+        // works off alongside its followers.
+        outputTap.hand (channels > 0 ? out[0] + start - previousStep : nullptr, channels > 1 ? out[1] + start - previousStep : nullptr,
+                        previousStep);
+        engine.processBlock (stepData, std::max (channels, 1), n, params, gains.data(), multiband ? bandReductions.data() : nullptr,
+                             &outputTap);
+        previousStep = n;
 
         // The graph's history, a hop at a time: the peaks and the largest reduction.
         std::fill_n (outPeaks.begin(), n, 0.0f);
@@ -500,45 +512,12 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
             }
         }
 
-        // Dither, then the loudness of what leaves. The filters' and the dither's states
-        // are worked on in local copies: in their members every step of the recursions
-        // would go through memory (the compiler cannot rule out that the audio aliases them).
-        const auto meterLoudness = [&] (auto channelCount) {
-            constexpr size_t kChannels = decltype (channelCount)::value;
-            std::array<qx::KWeighting, 2> k = kWeighting;
-            std::array<qx::Dither, 2> d = ditherSeed;
-            float lp = loudnessPower;
-
-            for (int i = start; i < start + n; ++i)
-            {
-                float power = 0.0f;
-                for (size_t c = 0; c < kChannels; ++c)
-                {
-                    float y = out[c][i];
-                    if (ditherOn)
-                        y = d[c].process (y, ditherStep);
-
-                    out[c][i] = y;
-                    const float z = k[c].process (y);
-                    power += z * z;
-                }
-
-                lp = c3 * lp + (1.0f - c3) * power;
-            }
-
-            kWeighting = k;
-            ditherSeed = d;
-            loudnessPower = lp;
-        };
-
-        if (channels == 2)
-            meterLoudness (std::integral_constant<int, 2> {});
-        else if (channels == 1)
-            meterLoudness (std::integral_constant<int, 1> {});
-        else
-            for (int i = start; i < start + n; ++i)
-                loudnessPower = c3 * loudnessPower; // no channels: the power is 0 every frame
     }
+
+    // The last step's dither and loudness.
+    outputTap.hand (channels > 0 ? out[0] + numSamples - previousStep : nullptr,
+                    channels > 1 ? out[1] + numSamples - previousStep : nullptr, previousStep);
+    outputTap.finish();
 
     // The output's true-peak hold, in a pass of its own over what was written: the
     // detectors' sums of neighbouring samples then overlap in the CPU.
@@ -565,7 +544,7 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     for (int c = 2; c < numChannels; ++c)
         buffer.clear (c, 0, numSamples);
 
-    loudnessLufs.store (static_cast<float> (-0.691 + 10.0 * std::log10 (static_cast<double> (loudnessPower) + 1.0e-12)));
+    loudnessLufs.store (static_cast<float> (-0.691 + 10.0 * std::log10 (static_cast<double> (outputTap.power) + 1.0e-12)));
     learnSecondsLeft.store (learnCapturing ? static_cast<float> ((learnLength - learnPos) / sampleRate) : 0.0f);
     historyLatency.store (qx::nearestInt (static_cast<double> (engine.latency()) / historyHop), std::memory_order_relaxed);
     grDb.store (std::max (blockGr, Engine::reductionOfGain (blockLeastGain)));

@@ -10,6 +10,7 @@
 #include "KWeighting.h"
 #include "LimiterEngine.h"
 #include "LookaheadMin.h"
+#include "OutputTap.h"
 #include "TruePeakDetector.h"
 
 #include <array>
@@ -101,7 +102,6 @@ private:
     std::atomic<float>* rawLearn = nullptr;
     std::atomic<float>* rawTp = nullptr;
 
-    std::array<qx::Dither, 2> ditherSeed { qx::Dither { 0x01234567u }, qx::Dither { 0x089ABCDEu } };
     double sampleRate = 48000.0;
     Engine engine;
 
@@ -116,7 +116,6 @@ private:
 
     float gainNow = 1.0f;
     float truePeakHold = 0.0f;
-    float loudnessPower = 0.0f;
     float hopPeakIn = 0.0f, hopPeakOut = 0.0f, hopPeakGr = 0.0f;
     float hopLeastGain = 1.0f; // smallest wideband gain of the hop outside multiband (hopPeakGr is its reduction)
     int hopCount = 0;
@@ -124,7 +123,7 @@ private:
 
     std::array<TruePeak, 2> outTruePeak {};
     std::array<float, 256> meterPeaks {}; // per-frame output peaks of one stretch of a block
-    std::array<qx::KWeighting, 2> kWeighting {};
+    qx::OutputTap outputTap; // dither and the loudness meter's filters and average
 
     std::vector<float> learnLeft, learnRight;
     int learnLength = 0, learnPos = 0, learnChannels = 1;

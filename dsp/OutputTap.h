@@ -1,0 +1,89 @@
+#pragma once
+
+#include "Dither.h"
+#include "KWeighting.h"
+
+#include <array>
+
+namespace qx
+{
+
+/** What happens to the limiter's output after the engine: TPDF dither when it
+    is on, then the momentary loudness (K-weighted power of both channels
+    through a one-pole average).
+
+    Frames are handed over a stretch at a time and worked off one by one with
+    next(), so that this work (two recursive filters per channel and the
+    average, a chain of dependent steps for every frame) can ride along with
+    a loop that waits on chains of its own: the engine's followers. finish()
+    does whatever is left. The results do not depend on how the frames are
+    worked off. */
+struct OutputTap
+{
+    std::array<KWeighting, 2> weighting {};
+    std::array<Dither, 2> dither { Dither { 0x01234567u }, Dither { 0x089ABCDEu } };
+    float power = 0.0f; // the smoothed K-weighted power
+
+    // Settings for the current block.
+    float averageCoef = 0.0f; // one-pole factor of the power average
+    float ditherStep = 0.0f;  // 2^-15 or 2^-23
+    bool ditherOn = false;
+    int channels = 0; // 0, 1 or 2
+
+    // The stretch being worked off.
+    std::array<float*, 2> samples {};
+    int pending = 0;
+    int done = 0;
+
+    /** Finishes the previous stretch and takes n frames of `left` and `right`
+        (right unused below two channels), which must stay valid until they are
+        worked off. */
+    void hand (float* left, float* right, int n) noexcept
+    {
+        finish();
+        samples = { left, right };
+        pending = n;
+        done = 0;
+    }
+
+    /** Works off one frame, if any is left. */
+    void next() noexcept
+    {
+        if (done < pending)
+            runFrame (done++);
+    }
+
+    void finish() noexcept
+    {
+        while (done < pending)
+            runFrame (done++);
+    }
+
+private:
+    void runFrame (int i) noexcept
+    {
+        // Channels by constant index, so a copy of this object in a loop's locals
+        // can live in registers.
+        float sum = 0.0f;
+
+        if (channels >= 1)
+            sum += channelPower (0, i);
+        if (channels >= 2)
+            sum += channelPower (1, i);
+
+        power = averageCoef * power + (1.0f - averageCoef) * sum;
+    }
+
+    float channelPower (size_t c, int i) noexcept
+    {
+        float y = samples[c][i];
+        if (ditherOn)
+            y = dither[c].process (y, ditherStep);
+
+        samples[c][i] = y;
+        const float z = weighting[c].process (y);
+        return z * z;
+    }
+};
+
+} // namespace qx
