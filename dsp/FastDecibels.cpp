@@ -10,14 +10,14 @@ namespace qx
 void reductionsToGains (const float* reductions, float* gains, int n, float threshold) noexcept
 {
     constexpr int kStep = 64;
-    constexpr double kLog2Of10 = 3.32192809488736234787;
 
-    // exp2Approx is within 2^-48 of the true power and libm's exp2 (what
-    // decibelsToGainFast uses) within one ulp, so the two differ by less than
-    // 2^6 ulps: a value 2^7 ulps further from a halfway point than the usual
-    // margin narrows to the float decibelsToGainFast returns.
+    // simd::reductionGains computes the powers either with libm's exp2 (what
+    // decibelsToGainFast uses) or within 2^-48 of the true power, which is within
+    // one ulp of libm's: the two differ by less than 2^6 ulps, so a value 2^7 ulps
+    // further from a halfway point than the usual margin narrows to the float
+    // decibelsToGainFast returns. The rest go through decibelsToGainFast itself.
     constexpr std::uint64_t kMargin = (std::uint64_t { 1 } << 13) + (std::uint64_t { 1 } << 7);
-    double powers[kStep];
+    unsigned char fallback[kStep];
 
     for (int start = 0; start < n; start += kStep)
     {
@@ -25,34 +25,9 @@ void reductionsToGains (const float* reductions, float* gains, int n, float thre
         const float* r = reductions + start;
         float* g = gains + start;
 
-        bool inRange[kStep];
-
-        for (int i = 0; i < m; ++i)
-        {
-            const double y = static_cast<double> (-r[i]) / 20.0; // decibelsToGainFast's own argument
-            inRange[i] = std::abs (y) <= 64.0;
-            powers[i] = inRange[i] ? y * kLog2Of10 : 0.0;
-        }
-
-        simd::exp2Approx (powers, powers, m);
-
-        // Without branches, so that a run of reductions costs no mispredictions; the
-        // rare values that need the reference are redone after.
-        bool redo = false;
-        bool fallback[kStep];
-
-        for (int i = 0; i < m; ++i)
-        {
-            const bool reduced = r[i] > threshold;
-            const bool direct = inRange[i] && fastdb::narrowsUnambiguously (powers[i], kMargin);
-            g[i] = reduced ? static_cast<float> (powers[i]) : 1.0f;
-            fallback[i] = reduced && ! direct;
-            redo |= fallback[i];
-        }
-
-        if (redo)
+        if (simd::reductionGains (r, g, fallback, m, threshold, kMargin))
             for (int i = 0; i < m; ++i)
-                if (fallback[i])
+                if (fallback[i] != 0)
                     g[i] = decibelsToGainFast (-r[i]);
     }
 }

@@ -83,7 +83,7 @@ inline float gainToDecibelsFast (double gain) noexcept
 
 /** gains[i] = reductions[i] > threshold ? decibelsToGainFast (-reductions[i]) : 1,
     bit for bit, for n values: the gains of a block of reductions in dB. The
-    powers are computed several at a time (simd::exp2Approx); a power that
+    powers are computed several at a time (simd::reductionGains); a power that
     lands near a rounding boundary goes through decibelsToGainFast itself. */
 void reductionsToGains (const float* reductions, float* gains, int n, float threshold) noexcept;
 

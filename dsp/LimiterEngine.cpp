@@ -202,10 +202,11 @@ void Engine::processBlock (float* const* data, int channels, int numFrames, cons
         const int n = std::min (kBlockStep, numFrames - start);
         float* step[2] = { data[0] + start, numChannels > 1 ? data[1] + start : nullptr };
 
+        // Non-finite samples become silence (|x| <= FLT_MAX is isfinite (x), in a form
+        // the compiler vectorises).
         for (int c = 0; c < numChannels; ++c)
             for (int i = 0; i < n; ++i)
-                if (! std::isfinite (step[c][i]))
-                    step[c][i] = 0.0f;
+                step[c][i] = std::abs (step[c][i]) <= std::numeric_limits<float>::max() ? step[c][i] : 0.0f;
 
         if (mode == 2)
         {

@@ -1,5 +1,7 @@
 #include "SimdKernels.h"
 
+#include "FastDecibels.h"
+
 #include <atomic>
 #include <cmath>
 
@@ -54,10 +56,26 @@ void complexMultiplyAccumulateGeneric (float* accRe, float* accIm, const float* 
     }
 }
 
-void exp2ApproxGeneric (const double* t, double* e, int n) noexcept
+constexpr double kLog2Of10 = 3.32192809488736234787;
+
+bool reductionGainsGeneric (const float* r, float* g, unsigned char* fallback, int n, float threshold,
+                            unsigned long long margin) noexcept
 {
+    bool any = false;
+
     for (int i = 0; i < n; ++i)
-        e[i] = std::exp2 (t[i]);
+    {
+        const double y = static_cast<double> (-r[i]) / 20.0; // decibelsToGainFast's own argument
+        const bool inRange = std::abs (y) <= 64.0;
+        const double e = std::exp2 (inRange ? y * kLog2Of10 : 0.0);
+        const bool reduced = r[i] > threshold;
+        const bool direct = inRange && fastdb::narrowsUnambiguously (e, margin);
+        g[i] = reduced ? static_cast<float> (e) : 1.0f;
+        fallback[i] = reduced && ! direct ? 1 : 0;
+        any |= fallback[i] != 0;
+    }
+
+    return any;
 }
 
 //==============================================================================
@@ -167,54 +185,83 @@ QX_TARGET_AVX2 void complexMultiplyAccumulateAvx2 (float* accRe, float* accIm, c
         complexMultiplyAccumulateGeneric (accRe + i, accIm + i, xRe + i, xIm + i, hRe + i, hIm + i, n - i);
 }
 
-/** 2^t as 2^k * 2^f with k = round (t), |f| <= 1/2, and 2^f from its Taylor
-    series to the 13th power (truncation below 2^-57, Horner's rounding a few
-    ulps). Arguments outside +-1000 go to libm. */
-QX_TARGET_AVX2 void exp2ApproxAvx2 (const double* t, double* e, int n) noexcept
+// ln(2)^k / k!, the Taylor coefficients of 2^f.
+constexpr double kExp2Taylor[] = { 1.0,
+                                   0.69314718055994530942,
+                                   0.24022650695910071233,
+                                   0.055504108664821579953,
+                                   0.0096181291076284771620,
+                                   0.0013333558146428443423,
+                                   1.5403530393381609954e-4,
+                                   1.5252733804059840280e-5,
+                                   1.3215486790144309489e-6,
+                                   1.0178086009239699727e-7,
+                                   7.0549116208011233298e-9,
+                                   4.4455382718708114975e-10,
+                                   2.5678435993488202983e-11,
+                                   1.3691488853904124151e-12 };
+
+/** 2^x for |x| <= 1000 in four lanes, within 2^-48 relative: 2^k * 2^f with
+    k = round (x), |f| <= 1/2, and 2^f from its Taylor series to the 13th
+    power (truncation below 2^-57, Horner's rounding a few ulps). */
+QX_TARGET_AVX2 inline __m256d exp2Lanes (__m256d x) noexcept
 {
-    // ln(2)^k / k!
-    constexpr double c[] = { 1.0,
-                             0.69314718055994530942,
-                             0.24022650695910071233,
-                             0.055504108664821579953,
-                             0.0096181291076284771620,
-                             0.0013333558146428443423,
-                             1.5403530393381609954e-4,
-                             1.5252733804059840280e-5,
-                             1.3215486790144309489e-6,
-                             1.0178086009239699727e-7,
-                             7.0549116208011233298e-9,
-                             4.4455382718708114975e-10,
-                             2.5678435993488202983e-11,
-                             1.3691488853904124151e-12 };
-    const __m256d limit = _mm256_set1_pd (1000.0);
+    const __m256d k = _mm256_round_pd (x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256d f = _mm256_sub_pd (x, k); // exact
+
+    __m256d p = _mm256_set1_pd (kExp2Taylor[13]);
+    for (int j = 12; j >= 0; --j)
+        p = _mm256_fmadd_pd (p, f, _mm256_set1_pd (kExp2Taylor[j]));
+
+    const __m128i k32 = _mm256_cvtpd_epi32 (k);
+    const __m256i k64 = _mm256_cvtepi32_epi64 (k32);
+    const __m256i bits = _mm256_slli_epi64 (_mm256_add_epi64 (k64, _mm256_set1_epi64x (1023)), 52);
+    return _mm256_mul_pd (p, _mm256_castsi256_pd (bits));
+}
+
+/** reductionGainsGeneric() four values at a time, with exp2Lanes() for libm's exp2
+    (callers pass a margin that covers the difference) and the rounding-boundary
+    test of fastdb::narrowsUnambiguously() on the lanes' bits. */
+QX_TARGET_AVX2 bool reductionGainsAvx2 (const float* r, float* g, unsigned char* fallback, int n, float threshold,
+                                        unsigned long long margin) noexcept
+{
     const __m256d signBit = _mm256_set1_pd (-0.0);
+    const __m128 thresholdLanes = _mm_set1_ps (threshold);
+    const __m256i dropped = _mm256_set1_epi64x ((1ll << 29) - 1);
+    const __m256i halfway = _mm256_set1_epi64x (1ll << 28);
+    const __m256i marginLanes = _mm256_set1_epi64x (static_cast<long long> (margin));
+    int any = 0;
     int i = 0;
 
     for (; i + 4 <= n; i += 4)
     {
-        const __m256d x = _mm256_loadu_pd (t + i);
+        const __m128 rf = _mm_loadu_ps (r + i);
+        const __m128 reduced = _mm_cmpgt_ps (rf, thresholdLanes);
+        const __m256d y = _mm256_div_pd (_mm256_xor_pd (_mm256_cvtps_pd (rf), signBit), _mm256_set1_pd (20.0));
+        const __m256d inRange = _mm256_cmp_pd (_mm256_andnot_pd (signBit, y), _mm256_set1_pd (64.0), _CMP_LE_OQ);
+        const __m256d e = exp2Lanes (_mm256_and_pd (_mm256_mul_pd (y, _mm256_set1_pd (kLog2Of10)), inRange));
 
-        if (_mm256_movemask_pd (_mm256_cmp_pd (_mm256_andnot_pd (signBit, x), limit, _CMP_LE_OQ)) != 0xf)
-        {
-            exp2ApproxGeneric (t + i, e + i, 4);
-            continue;
-        }
+        // Normal as a float (biased double exponent 897 ... 1150; e > 0) and far enough
+        // from the halfway point between two floats.
+        const __m256i bits = _mm256_castpd_si256 (e);
+        const __m256i exponent = _mm256_srli_epi64 (bits, 52);
+        const __m256i normal = _mm256_and_si256 (_mm256_cmpgt_epi64 (exponent, _mm256_set1_epi64x (896)),
+                                                 _mm256_cmpgt_epi64 (_mm256_set1_epi64x (1151), exponent));
+        const __m256i offset = _mm256_sub_epi64 (_mm256_and_si256 (bits, dropped), halfway);
+        const __m256i negative = _mm256_cmpgt_epi64 (_mm256_setzero_si256(), offset);
+        const __m256i distance = _mm256_sub_epi64 (_mm256_xor_si256 (offset, negative), negative);
+        const __m256i clear = _mm256_and_si256 (normal, _mm256_cmpgt_epi64 (distance, marginLanes));
+        const int direct = _mm256_movemask_pd (_mm256_and_pd (_mm256_castsi256_pd (clear), inRange));
+        const int redo = _mm_movemask_ps (reduced) & ~direct;
 
-        const __m256d k = _mm256_round_pd (x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        const __m256d f = _mm256_sub_pd (x, k); // exact
-
-        __m256d p = _mm256_set1_pd (c[13]);
-        for (int j = 12; j >= 0; --j)
-            p = _mm256_fmadd_pd (p, f, _mm256_set1_pd (c[j]));
-
-        const __m128i k32 = _mm256_cvtpd_epi32 (k);
-        const __m256i k64 = _mm256_cvtepi32_epi64 (k32);
-        const __m256i bits = _mm256_slli_epi64 (_mm256_add_epi64 (k64, _mm256_set1_epi64x (1023)), 52);
-        _mm256_storeu_pd (e + i, _mm256_mul_pd (p, _mm256_castsi256_pd (bits)));
+        _mm_storeu_ps (g + i, _mm_blendv_ps (_mm_set1_ps (1.0f), _mm256_cvtpd_ps (e), reduced));
+        for (int j = 0; j < 4; ++j)
+            fallback[i + j] = static_cast<unsigned char> ((redo >> j) & 1);
+        any |= redo;
     }
 
-    exp2ApproxGeneric (t + i, e + i, n - i);
+    const bool tail = reductionGainsGeneric (r + i, g + i, fallback + i, n - i, threshold, margin);
+    return any != 0 || tail;
 }
 
 Level detectBestLevel() noexcept
@@ -238,13 +285,13 @@ struct Kernels
     float (*dot) (const float*, const float*, int) noexcept;
     void (*dotPair) (const float*, const float*, const float*, int, float*, float*) noexcept;
     void (*complexMultiplyAccumulate) (float*, float*, const float*, const float*, const float*, const float*, int) noexcept;
-    void (*exp2Approx) (const double*, double*, int) noexcept;
+    bool (*reductionGains) (const float*, float*, unsigned char*, int, float, unsigned long long) noexcept;
 };
 
-constexpr Kernels kGeneric { dotGeneric, dotPairGeneric, complexMultiplyAccumulateGeneric, exp2ApproxGeneric };
+constexpr Kernels kGeneric { dotGeneric, dotPairGeneric, complexMultiplyAccumulateGeneric, reductionGainsGeneric };
 
 #if QX_SIMD_HAS_AVX2
-constexpr Kernels kAvx2 { dotAvx2, dotPairAvx2, complexMultiplyAccumulateAvx2, exp2ApproxAvx2 };
+constexpr Kernels kAvx2 { dotAvx2, dotPairAvx2, complexMultiplyAccumulateAvx2, reductionGainsAvx2 };
 #endif
 
 const Kernels& kernelsFor (Level level) noexcept
@@ -321,9 +368,9 @@ void complexMultiplyAccumulate (float* accRe, float* accIm, const float* xRe, co
     kernels().complexMultiplyAccumulate (accRe, accIm, xRe, xIm, hRe, hIm, n);
 }
 
-void exp2Approx (const double* t, double* e, int n) noexcept
+bool reductionGains (const float* r, float* g, unsigned char* fallback, int n, float threshold, unsigned long long margin) noexcept
 {
-    kernels().exp2Approx (t, e, n);
+    return kernels().reductionGains (r, g, fallback, n, threshold, margin);
 }
 
 } // namespace qx::simd

@@ -38,10 +38,14 @@ void dotPair (const float* a, const float* b0, const float* b1, int n, float* y0
 void complexMultiplyAccumulate (float* accRe, float* accIm, const float* xRe, const float* xIm, const float* hRe,
                                 const float* hIm, int n) noexcept;
 
-/** e[i] = 2^t[i] for |t[i]| <= 1000, to within 2^-48 relative (the generic
-    level calls libm's exp2; AVX2 evaluates a polynomial four values at a
-    time). For callers that narrow the result to float and check how close
-    it lies to a rounding boundary. `t` and `e` may be the same array. */
-void exp2Approx (const double* t, double* e, int n) noexcept;
+/** The bulk of qx::reductionsToGains() for n values: g[i] = 1 where r[i] is not
+    above `threshold`, else the float nearest 2^t with t = (-r[i] / 20) log2(10)
+    as decibelsToGainFast() computes it, and fallback[i] = 1 where that value
+    needs decibelsToGainFast() itself instead: t out of its range, a power
+    outside the normal float range or within `margin` ulps of a rounding
+    boundary (fastdb::narrowsUnambiguously). Returns whether any fallback is
+    set. */
+bool reductionGains (const float* r, float* g, unsigned char* fallback, int n, float threshold,
+                     unsigned long long margin) noexcept;
 
 } // namespace qx::simd
