@@ -173,6 +173,55 @@ TEST (LookaheadMin, BlocksMatchOneSampleAtATime)
     }
 }
 
+TEST (LookaheadMin, RunningSumIsExactlyTheSpecifiedArithmetic)
+{
+    // The window's arithmetic written out plainly: the running sum in double,
+    // moved by the float difference of the minimum coming in and the one going
+    // out, and replaced every `window` samples by the in-order double sum of
+    // the window's minima. The window must reproduce it bit for bit, with gains
+    // both far from zero (where the rebuild may add in any order) and tiny
+    // (where it may not), including the change between the two.
+    for (const int w : { 2, 3, 72, 480, 1920 })
+    {
+        SCOPED_TRACE (w);
+        qx::LookaheadMin look;
+        look.reset (w);
+        qx::test::Random rng (static_cast<std::uint64_t> (w) + 3);
+
+        std::deque<float> inputs;
+        std::vector<float> minima (static_cast<size_t> (w), 1.0f);
+        size_t oldest = 0;
+        double sum = w;
+        float x = 1.0f;
+
+        for (int t = 0; t < 40 * w + 5000; ++t)
+        {
+            if (rng.uniform() < 0.05)
+            {
+                const double u = rng.uniform();
+                x = static_cast<float> (u < 0.1 ? 1.0e-12 * rng.uniform() : (u < 0.2 ? 1.0e-5 * rng.uniform() : (u < 0.3 ? 0x1p-16 : 0.05 + 0.95 * rng.uniform())));
+            }
+
+            inputs.push_back (x);
+            if (static_cast<int> (inputs.size()) > w)
+                inputs.pop_front();
+            const float m = *std::min_element (inputs.begin(), inputs.end());
+
+            sum += m - minima[oldest];
+            minima[oldest] = m;
+            if (++oldest == minima.size())
+            {
+                oldest = 0;
+                sum = 0.0;
+                for (const float v : minima)
+                    sum += v;
+            }
+
+            ASSERT_EQ (look.process (x), static_cast<float> (sum / w)) << "at sample " << t;
+        }
+    }
+}
+
 TEST (LookaheadMin, TimeStampsStayCorrectAcrossTheClockRebase)
 {
     // A real run past 2^29 samples (about three hours at 48 kHz), with dips
