@@ -114,38 +114,44 @@ float simulateLufs (const LearnCapture& capture, const LearnSettings& settings, 
     int inBlock = 0;
     long measured = 0;
 
-    for (int j = 0; j < length + latency; ++j)
+    // The engine runs over steps of frames (its block path gives the same samples as
+    // one frame at a time, faster).
+    constexpr int kStep = Engine::kBlockStep;
+    std::array<std::array<float, kStep>, 2> step {};
+    const int total = length + latency;
+
+    for (int start = 0; start < total; start += kStep)
     {
+        const int n = std::min (kStep, total - start);
+
         // After the capture, silence flushes the engine's delay.
-        std::array<float, 2> frame {};
-
-        if (j < length)
+        for (int i = 0; i < n; ++i)
         {
-            frame[0] = capture.left[j] * gain;
-
-            if (channels == 2)
-                frame[1] = capture.right[j] * gain;
+            const int j = start + i;
+            step[0][static_cast<size_t> (i)] = j < length ? capture.left[j] * gain : 0.0f;
+            step[1][static_cast<size_t> (i)] = (j < length && channels == 2) ? capture.right[j] * gain : 0.0f;
         }
 
-        engine.process (frame.data(), channels, params);
+        float* data[2] = { step[0].data(), step[1].data() };
+        engine.processBlock (data, channels, n, params, nullptr, nullptr);
 
         // The first `latency` outputs belong to the delay line.
-        if (j < latency)
-            continue;
-
-        for (size_t c = 0; c < static_cast<size_t> (channels); ++c)
+        for (int i = std::max (latency - start, 0); i < n; ++i)
         {
-            const double z = weighting[c].process (frame[c]);
-            acc += z * z;
-        }
+            for (size_t c = 0; c < static_cast<size_t> (channels); ++c)
+            {
+                const double z = weighting[c].process (step[c][static_cast<size_t> (i)]);
+                acc += z * z;
+            }
 
-        ++measured;
+            ++measured;
 
-        if (++inBlock == blockLength)
-        {
-            subBlocks.push_back (acc / inBlock);
-            acc = 0.0;
-            inBlock = 0;
+            if (++inBlock == blockLength)
+            {
+                subBlocks.push_back (acc / inBlock);
+                acc = 0.0;
+                inBlock = 0;
+            }
         }
     }
 
