@@ -294,6 +294,9 @@ void LimiterProcessor::prepareToPlay (double newSampleRate, int)
     learnBusy.store (false);
 
     sampleRate = newSampleRate;
+    paramsValid = false;
+    gainCoef = qx::onePoleCoef (0.020, sampleRate);
+    loudnessCoef = qx::onePoleCoef (3.0, sampleRate);
     engine.prepare (sampleRate);
     engine.configure (engMode(), rawTp->load() > 0.5f);
 
@@ -347,9 +350,19 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
 
     const bool bypass = rawBypass->load() > 0.5f;
     const float targetGain = bypass ? 1.0f : dbToGainOrZero (rawGain->load());
-    const auto params = Engine::makeParams (rawCeil->load(), rawRel->load(), bypass, sampleRate);
-    const float c20 = qx::onePoleCoef (0.020, sampleRate);
-    const float c3 = qx::onePoleCoef (3.0, sampleRate);
+    // The engine's settings take seven exponentials: made again only when they change.
+    const float ceilDb = rawCeil->load(), relMs = rawRel->load();
+    if (! paramsValid || ceilDb != paramsCeilDb || relMs != paramsRelMs || bypass != paramsBypass)
+    {
+        engineParams = Engine::makeParams (ceilDb, relMs, bypass, sampleRate);
+        paramsCeilDb = ceilDb;
+        paramsRelMs = relMs;
+        paramsBypass = bypass;
+        paramsValid = true;
+    }
+    const auto params = engineParams;
+    const float c20 = gainCoef;
+    const float c3 = loudnessCoef;
 
     const int ditherIndex = qx::nearestInt (rawDither->load());
     outputTap.ditherOn = ! bypass && ditherIndex != 0;

@@ -5,6 +5,7 @@
 #include "GainReductionInfo.h"
 
 #include "BandSplitFir.h"
+#include "Decibels.h"
 #include "Delay.h"
 #include "Dither.h"
 #include "KWeighting.h"
@@ -115,6 +116,13 @@ private:
     bool interlockNeedsBaseline = true;
 
     float gainNow = 1.0f;
+    float gainCoef = qx::onePoleCoef (0.020, 48000.0);   // the input gain's 20 ms glide (set for the rate in prepareToPlay)
+    float loudnessCoef = qx::onePoleCoef (3.0, 48000.0); // the loudness meter's 3 s average
+
+    // The engine's settings of the last block and what they were made from.
+    Engine::Params engineParams;
+    float paramsCeilDb = 0.0f, paramsRelMs = 0.0f;
+    bool paramsBypass = false, paramsValid = false;
     float truePeakHold = 0.0f;
     float hopPeakIn = 0.0f, hopPeakOut = 0.0f, hopPeakGr = 0.0f;
     float hopLeastGain = 1.0f; // smallest wideband gain of the hop outside multiband (hopPeakGr is its reduction)
