@@ -55,8 +55,14 @@ struct OutputTap
 
     void finish() noexcept
     {
-        while (done < pending)
-            runFrame (done++);
+        if (done >= pending)
+            return;
+
+        // On a local copy, whose states the compiler can keep in registers.
+        OutputTap local = *this;
+        while (local.done < local.pending)
+            local.runFrame (local.done++);
+        *this = local;
     }
 
 private:

@@ -393,7 +393,7 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     // (its stages then work on many frames at once), then the graph's history and the
     // loudness meter.
     constexpr int kStep = Engine::kBlockStep;
-    std::array<float, kStep> inPeaks {}, outPeaks {}, gains {}, bandReductions {}, silence {};
+    std::array<float, kStep> inPeaks, outPeaks, gains, bandReductions, silence; // each filled before it is read
 
     outputTap.channels = channels;
     int previousStep = 0;
