@@ -1,5 +1,6 @@
 // Cost of the limiter engine per stereo frame in each mode and at the common
-// sample rates, of its band-split filter alone, of one whole loudness learn
+// sample rates (frame by frame, and through processBlock in host-sized blocks),
+// of its band-split filter alone, of one whole loudness learn
 // (11 offline simulations of an 8 s capture, one at a time and two at a time),
 // and of silence after a loud burst (the followers' decays must not get
 // slower as they approach zero).
@@ -122,18 +123,19 @@ void BM_Engine (benchmark::State& state)
     state.counters["meanGR_dB"] = reduction / static_cast<double> (state.iterations() * static_cast<std::int64_t> (block));
 }
 
-// The same through processBlock() in host-sized blocks (48 kHz), the way the plug-in runs it.
+// The same through processBlock() in host-sized blocks, the way the plug-in runs it.
 void BM_EngineBlock (benchmark::State& state)
 {
     const int mode = static_cast<int> (state.range (0));
     const bool truePeak = state.range (1) != 0;
     const int blockSize = static_cast<int> (state.range (2));
-    const int frames = qx::nearestInt (0.1 * kRate) / blockSize * blockSize;
-    const auto& audio = programme (kRate);
-    const auto params = qx::Engine::makeParams (-1.0f, 40.0f, false, kRate);
+    const double rate = static_cast<double> (state.range (3));
+    const int frames = qx::nearestInt (0.1 * rate) / blockSize * blockSize;
+    const auto& audio = programme (rate);
+    const auto params = qx::Engine::makeParams (-1.0f, 40.0f, false, rate);
 
     qx::Engine engine;
-    engine.prepare (kRate);
+    engine.prepare (rate);
     engine.configure (mode, truePeak);
 
     std::vector<float> left (static_cast<size_t> (blockSize)), right (left.size()), gains (left.size());
@@ -155,7 +157,7 @@ void BM_EngineBlock (benchmark::State& state)
         }
     }
 
-    setFrameCounters (state, frames, kRate);
+    setFrameCounters (state, frames, rate);
 }
 
 // Baseline: the same frame loop with a fixed gain and a clamp, the least a
@@ -323,13 +325,14 @@ void engineArgs (benchmark::internal::Benchmark* b)
 BENCHMARK (BM_BaselineGainAndClamp);
 BENCHMARK (BM_Engine)->Apply (engineArgs);
 BENCHMARK (BM_EngineBlock)
-    ->ArgNames ({ "mode", "tp", "block" })
-    ->Args ({ 0, 0, 32 })
-    ->Args ({ 0, 0, 512 })
-    ->Args ({ 1, 0, 512 })
-    ->Args ({ 1, 1, 32 })
-    ->Args ({ 1, 1, 512 })
-    ->Args ({ 2, 1, 512 });
+    ->ArgNames ({ "mode", "tp", "block", "rate" })
+    ->Args ({ 0, 0, 32, 48000 })
+    ->Args ({ 0, 0, 512, 48000 })
+    ->Args ({ 1, 0, 512, 48000 })
+    ->Args ({ 1, 1, 32, 48000 })
+    ->Args ({ 1, 1, 512, 48000 })
+    ->Args ({ 2, 1, 512, 48000 })
+    ->Args ({ 2, 1, 512, 192000 });
 BENCHMARK (BM_Fir)
     ->ArgNames ({ "taps", "fft", "block" })
     ->Args ({ 193, 0, 0 })
