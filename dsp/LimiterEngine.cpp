@@ -66,6 +66,43 @@ inline float slowStepPicked (float state, float target, const Engine::Params& pa
     return flushSubnormal (state < target ? attack : release);
 }
 
+/** Quiet decay of the band followers, counted on the full-band reference: after
+    `quietLimit` quiet frames every follower decays. The count saturates at the
+    limit: once past it only "still quiet" matters. */
+template <typename Followers>
+inline void bandQuietStep (Followers& followers, int& quietCount, float reference, int quietLimit,
+                           const Engine::Params& params) noexcept
+{
+    if (reference >= kQuietFraction * params.ceiling)
+    {
+        quietCount = 0;
+    }
+    else if (quietCount >= quietLimit)
+    {
+        for (auto& f : followers)
+        {
+            f.fast *= params.quietCoef;
+            f.slow *= params.quietCoef;
+        }
+    }
+    else
+    {
+        ++quietCount;
+    }
+}
+
+/** One frame of a band follower towards `reduction`; returns the new fast
+    reduction before flushing (what the band's gain is made from). */
+template <bool Picked, typename Follower>
+inline float bandFollowerStep (Follower& f, float reduction, const Engine::Params& params) noexcept
+{
+    const float floor = std::min (0.85f * f.slow, f.fast);
+    const float fast2 = f.fast < reduction ? reduction : (f.fast - floor) * params.releaseCoef + floor;
+    f.slow = Picked ? slowStepPicked (f.slow, fast2, params) : slowStep (f.slow, fast2, params);
+    f.fast = flushSubnormal (fast2);
+    return fast2;
+}
+
 inline size_t idx (int i) noexcept
 {
     return static_cast<size_t> (i);
@@ -110,11 +147,11 @@ void Engine::configure (int newMode, bool truePeak)
 {
     mode = std::clamp (newMode, 0, 2);
     truePeakOn = truePeak;
-    grFast = grSlow = density = grHold = 0.0f;
+    wide = {};
 
     mainLook.reset (mode > 0 ? lookShort : lookLong);
 
-    quietCount = bandQuietCount = 0;
+    bandQuietCount = 0;
     quietLimit = nearestInt (0.05 * sampleRate);
 
     for (auto& band : bands)
@@ -245,7 +282,6 @@ void Engine::processBlock (float* const* data, int channels, int numFrames, cons
 void Engine::bandStep (float* const* data, int channels, int n, const Params& hostParams, float* bandMax) noexcept
 {
     const Params params = hostParams;
-    const float ceiling = params.ceiling;
 
     // The split, frame by frame (the filters keep their own histories): the bands of
     // each channel, and for each frame the full-band reference channel k and the
@@ -282,33 +318,10 @@ void Engine::bandStep (float* const* data, int channels, int n, const Params& ho
 
     for (int i = 0; i < n; ++i)
     {
-        if (reference[i] >= kQuietFraction * ceiling)
-        {
-            quiet = 0;
-        }
-        else if (quiet >= quietLimit)
-        {
-            for (auto& f : follower)
-            {
-                f.fast *= params.quietCoef;
-                f.slow *= params.quietCoef;
-            }
-        }
-        else
-        {
-            ++quiet;
-        }
+        bandQuietStep (follower, quiet, reference[i], quietLimit, params);
 
         for (size_t b = 0; b < 3; ++b)
-        {
-            auto& f = follower[b];
-            const float reduction = reductions[b][i];
-            const float floor = std::min (0.85f * f.slow, f.fast);
-            const float fast2 = f.fast < reduction ? reduction : (f.fast - floor) * params.releaseCoef + floor;
-            f.slow = slowStepPicked (f.slow, fast2, params);
-            f.fast = flushSubnormal (fast2);
-            fastOut[b][i] = fast2;
-        }
+            fastOut[b][i] = bandFollowerStep<true> (follower[b], reductions[b][i], params);
     }
 
     bands = follower;
@@ -347,6 +360,63 @@ void Engine::bandStep (float* const* data, int channels, int n, const Params& ho
         bandMax[i] = std::max (reportedReductionOf (least[i]), 0.0f);
 }
 
+template <int Mode, bool Picked>
+[[gnu::always_inline]] inline void Engine::followPeak (Wideband& state, float peak, const Params& params, int quietLimit) noexcept
+{
+    // A peak equal to the ceiling needs no reduction. A zero ceiling (-100 dB or
+    // less) makes the ratio infinite; the cap keeps the followers finite (inf - inf
+    // would leave them NaN for good) and lies far above anything a finite peak over
+    // a ceiling of -100 dB can need.
+    const float ceiling = params.ceiling;
+    const float h = (! params.bypass && peak > ceiling) ? std::min (gainToDecibelsFast (peak / ceiling), kMaxReductionDb) : 0.0f;
+
+    if (peak >= kQuietFraction * ceiling)
+    {
+        state.quietCount = 0;
+    }
+    else if (state.quietCount >= quietLimit)
+    {
+        // The count saturates here: once past the limit only "still quiet" matters.
+        state.fast *= params.quietCoef;
+        state.slow *= params.quietCoef;
+        state.density *= params.quietCoef;
+        state.hold *= params.quietCoef;
+    }
+    else
+    {
+        ++state.quietCount;
+    }
+
+    const auto slowTowards = [&params] (float slow, float target) noexcept {
+        return Picked ? slowStepPicked (slow, target, params) : slowStep (slow, target, params);
+    };
+
+    if constexpr (Mode == 0)
+    {
+        const float floor = std::min (0.85f * state.slow, state.fast);
+        const float fast2 = state.fast < h ? h : (state.fast - floor) * params.releaseCoef + floor;
+        state.slow = slowTowards (state.slow, fast2);
+        state.fast = flushSubnormal (fast2);
+    }
+    else
+    {
+        // density: share of recent samples that needed reduction (about 30 ms memory).
+        state.density = params.densityCoef * state.density + (h > 0.0f ? 1.0f - params.densityCoef : 0.0f);
+        const float hold2 = state.hold < h ? h : params.slowReleaseCoef * state.hold;
+
+        // The fast state falls within milliseconds to a floor standing for the
+        // sustained reduction: the held level when limiting is dense (20 % and
+        // more), 85 % of the slow average when it is sparse (4 % and less).
+        const float w = std::clamp ((state.density - 0.04f) * 6.25f, 0.0f, 1.0f);
+        const float floor = std::min (std::max (w * hold2, 0.85f * state.slow), std::max (hold2, state.fast));
+        const float fast2 = state.fast < h ? h : (state.fast - floor) * params.fastReleaseCoef + floor;
+        state.density = flushSubnormal (state.density);
+        state.slow = slowTowards (state.slow, fast2);
+        state.hold = flushSubnormal (hold2);
+        state.fast = flushSubnormal (fast2);
+    }
+}
+
 template <int Mode, bool TruePeakDetection>
 void Engine::processStep (float* const* data, int channels, int n, const Params& hostParams, float* gains, OutputTap* tap) noexcept
 {
@@ -373,58 +443,18 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
     }
 
     // C: the wideband gain computer, as in processFrame(), leaving each frame's fast
-    // reduction. The states live in locals for the loop, where the compiler can keep
-    // them in registers.
-    const float ceiling = params.ceiling;
+    // reduction. The state lives in a local for the loop, where the compiler can keep
+    // it in registers.
     float reductions[kBlockStep] {};
-    float fast = grFast, slow = grSlow, dense = density, hold = grHold;
-    int quiet = quietCount;
+    Wideband state = wide;
     OutputTap side;
     if (tap != nullptr)
         side = *tap;
 
     for (int i = 0; i < n; ++i)
     {
-        const float peak = peaks[i];
-        const float h = (! params.bypass && peak > ceiling) ? std::min (gainToDecibelsFast (peak / ceiling), kMaxReductionDb) : 0.0f;
-
-        if (peak >= kQuietFraction * ceiling)
-        {
-            quiet = 0;
-        }
-        else if (quiet >= quietLimit)
-        {
-            fast *= params.quietCoef;
-            slow *= params.quietCoef;
-            dense *= params.quietCoef;
-            hold *= params.quietCoef;
-        }
-        else
-        {
-            ++quiet;
-        }
-
-        if constexpr (Mode == 0)
-        {
-            const float floor = std::min (0.85f * slow, fast);
-            const float fast2 = fast < h ? h : (fast - floor) * params.releaseCoef + floor;
-            slow = slowStepPicked (slow, fast2, params);
-            fast = flushSubnormal (fast2);
-        }
-        else
-        {
-            dense = params.densityCoef * dense + (h > 0.0f ? 1.0f - params.densityCoef : 0.0f);
-            const float hold2 = hold < h ? h : params.slowReleaseCoef * hold;
-            const float w = std::clamp ((dense - 0.04f) * 6.25f, 0.0f, 1.0f);
-            const float floor = std::min (std::max (w * hold2, 0.85f * slow), std::max (hold2, fast));
-            const float fast2 = fast < h ? h : (fast - floor) * params.fastReleaseCoef + floor;
-            dense = flushSubnormal (dense);
-            slow = slowStepPicked (slow, fast2, params);
-            hold = flushSubnormal (hold2);
-            fast = flushSubnormal (fast2);
-        }
-
-        reductions[i] = fast;
+        followPeak<Mode, true> (state, peaks[i], params, quietLimit);
+        reductions[i] = state.fast;
 
         if (tap != nullptr)
             side.next();
@@ -433,11 +463,7 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
     if (tap != nullptr)
         *tap = side;
 
-    grFast = fast;
-    grSlow = slow;
-    density = dense;
-    grHold = hold;
-    quietCount = quiet;
+    wide = state;
 
     // The gains of those reductions (gainOf()), then the lookahead window.
     reductionsToGains (reductions, gains, n, 0.001f);
@@ -446,6 +472,8 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
         mainLook.processBlock (gains, n);
 
     // D: output.
+    const float ceiling = params.ceiling;
+
     for (int c = 0; c < channels; ++c)
     {
         float* x = data[c];
@@ -535,24 +563,7 @@ float Engine::bandStage (float* frame, int channels, const Params& params) noexc
     const size_t k = (channels >= 2 && std::abs (full[1]) > std::abs (full[0])) ? 1 : 0;
     const float peakAbs = std::abs (full[k]);
 
-    // Quiet decay of the band followers, counted on the full-band reference.
-    if (peakAbs >= kQuietFraction * params.ceiling)
-    {
-        bandQuietCount = 0;
-    }
-    else if (bandQuietCount >= quietLimit)
-    {
-        // The count saturates here: once past the limit only "still quiet" matters.
-        for (auto& band : bands)
-        {
-            band.fast *= params.quietCoef;
-            band.slow *= params.quietCoef;
-        }
-    }
-    else
-    {
-        ++bandQuietCount;
-    }
+    bandQuietStep (bands, bandQuietCount, peakAbs, quietLimit, params);
 
     const auto bandGain = bandGainsFor (full[k], low[k], mid[k], high[k], params);
 
@@ -564,14 +575,7 @@ float Engine::bandStage (float* frame, int channels, const Params& params) noexc
 
     for (size_t b = 0; b < 3; ++b)
     {
-        auto& follower = bands[b];
-        const float reduction = reductionOf (bandGain[b]);
-        const float floor = std::min (0.85f * follower.slow, follower.fast);
-        const float fast2 = follower.fast < reduction ? reduction
-                                                      : (follower.fast - floor) * params.releaseCoef + floor;
-        follower.slow = slowStep (follower.slow, fast2, params);
-        follower.fast = flushSubnormal (fast2);
-
+        const float fast2 = bandFollowerStep<false> (bands[b], reductionOf (bandGain[b]), params);
         const float gain = bandLook[b].process (gainOf (fast2));
 
         for (int c = 0; c < channels; ++c)
@@ -635,60 +639,10 @@ Engine::FrameGain Engine::processFrame (float* frame, int channels, const Params
             peak = std::max (peak, std::abs (frame[c]));
     }
 
-    // C: wideband gain computer. A peak equal to the ceiling needs no reduction.
-    // A zero ceiling (-100 dB or less) makes the ratio infinite; the cap keeps
-    // the followers finite (inf - inf would leave them NaN for good) and lies
-    // far above anything a finite peak over a ceiling of -100 dB can need.
+    // C: wideband gain computer.
+    followPeak<Mode, false> (wide, peak, params, quietLimit);
+    const float gain = Mode == 0 ? gainOf (wide.fast) : mainLook.process (gainOf (wide.fast));
     const float ceiling = params.ceiling;
-    const float h = (! params.bypass && peak > ceiling) ? std::min (gainToDecibelsFast (peak / ceiling), kMaxReductionDb) : 0.0f;
-
-    if (peak >= kQuietFraction * ceiling)
-    {
-        quietCount = 0;
-    }
-    else if (quietCount >= quietLimit)
-    {
-        // The count saturates here: once past the limit only "still quiet" matters.
-        grFast *= params.quietCoef;
-        grSlow *= params.quietCoef;
-        density *= params.quietCoef;
-        grHold *= params.quietCoef;
-    }
-    else
-    {
-        ++quietCount;
-    }
-
-    float gain = 1.0f;
-
-    if constexpr (Mode == 0)
-    {
-        const float floor = std::min (0.85f * grSlow, grFast);
-        const float fast2 = grFast < h ? h : (grFast - floor) * params.releaseCoef + floor;
-        grSlow = slowStep (grSlow, fast2, params);
-        grFast = flushSubnormal (fast2);
-
-        gain = gainOf (grFast);
-    }
-    else
-    {
-        // density: share of recent samples that needed reduction (about 30 ms memory).
-        density = params.densityCoef * density + (h > 0.0f ? 1.0f - params.densityCoef : 0.0f);
-        const float hold2 = grHold < h ? h : params.slowReleaseCoef * grHold;
-
-        // The fast state falls within milliseconds to a floor standing for the
-        // sustained reduction: the held level when limiting is dense (20 % and
-        // more), 85 % of the slow average when it is sparse (4 % and less).
-        const float w = std::clamp ((density - 0.04f) * 6.25f, 0.0f, 1.0f);
-        const float floor = std::min (std::max (w * hold2, 0.85f * grSlow), std::max (hold2, grFast));
-        const float fast2 = grFast < h ? h : (grFast - floor) * params.fastReleaseCoef + floor;
-        density = flushSubnormal (density);
-        grSlow = slowStep (grSlow, fast2, params);
-        grHold = flushSubnormal (hold2);
-        grFast = flushSubnormal (fast2);
-
-        gain = mainLook.process (gainOf (grFast));
-    }
 
     // D: output. The clamp catches what the gain computer could not (it acts
     // on sample values only; inter-sample overs are the detector's job).

@@ -144,13 +144,27 @@ private:
     int lookShort = 4;
     int mode = 0;
     bool truePeakOn = false;
-    int quietCount = 0;
     int bandQuietCount = 0;
     int quietLimit = 0;
-    float grFast = 0.0f;
-    float grSlow = 0.0f;
-    float density = 0.0f;
-    float grHold = 0.0f;
+    /** The wideband gain computer's state: the fast and slow reduction
+        followers, the limiting density, the held reduction (dB), and the
+        count of quiet frames. */
+    struct Wideband
+    {
+        float fast = 0.0f;
+        float slow = 0.0f;
+        float density = 0.0f;
+        float hold = 0.0f;
+        int quietCount = 0;
+    };
+
+    /** One frame of the wideband gain computer: takes the frame's peak and
+        leaves the new fast reduction in `state.fast`. Picked chooses the slow
+        follower's form (the same values either way). */
+    template <int Mode, bool Picked>
+    static void followPeak (Wideband& state, float peak, const Params& params, int quietLimit) noexcept;
+
+    Wideband wide;
     std::array<BandFollower, 3> bands {};
     LookaheadMin mainLook;
     std::array<LookaheadMin, 3> bandLook;
