@@ -231,13 +231,15 @@ void Engine::processBlock (float* const* data, int channels, int numFrames, cons
                            float* bandReductions, OutputTap* tap) noexcept
 {
     const int numChannels = std::clamp (channels, 1, 2);
-    float stepGains[kBlockStep];
-    float stepBandReductions[kBlockStep] {};
+    float spareGains[kBlockStep];
+    float spareBandReductions[kBlockStep];
 
     for (int start = 0; start < numFrames; start += kBlockStep)
     {
         const int n = std::min (kBlockStep, numFrames - start);
         float* step[2] = { data[0] + start, numChannels > 1 ? data[1] + start : nullptr };
+        float* stepGains = gains != nullptr ? gains + start : spareGains;
+        float* stepBandReductions = bandReductions != nullptr ? bandReductions + start : spareBandReductions;
 
         // Non-finite samples become silence (|x| <= FLT_MAX is isfinite (x), in a form
         // the compiler vectorises).
@@ -267,15 +269,8 @@ void Engine::processBlock (float* const* data, int channels, int numFrames, cons
             processStep<1, false> (step, numChannels, n, params, stepGains, tap);
         }
 
-        if (gains != nullptr)
-            std::copy_n (stepGains, n, gains + start);
-        if (bandReductions != nullptr)
-        {
-            if (mode == 2)
-                std::copy_n (stepBandReductions, n, bandReductions + start);
-            else
-                std::fill_n (bandReductions + start, n, 0.0f);
-        }
+        if (mode != 2)
+            std::fill_n (stepBandReductions, n, 0.0f);
     }
 }
 
