@@ -24,6 +24,50 @@ constexpr double kHistoryRate = 120.0;
 // True-peak hold decay per sample once the signal is lower.
 constexpr float kTruePeakHoldDecay = 0.9997f;
 
+/** Largest of `init` and x[0..n), of non-NaN values: in eight independent lanes,
+    which the compiler vectorises (a single running maximum it must keep in order,
+    as std::max is not associative for NaNs). */
+float rangeMax (const float* x, int n, float init) noexcept
+{
+    std::array<float, 8> lanes;
+    lanes.fill (init);
+    int k = 0;
+    for (; k + 8 <= n; k += 8)
+        for (size_t j = 0; j < 8; ++j)
+            lanes[j] = std::max (lanes[j], x[static_cast<size_t> (k) + j]);
+    for (; k < n; ++k)
+        lanes[0] = std::max (lanes[0], x[k]);
+    return *std::max_element (lanes.begin(), lanes.end());
+}
+
+/** Largest of `init` and |x[0..n)|, for finite x, as rangeMax(). */
+float rangeMaxAbs (const float* x, int n, float init) noexcept
+{
+    std::array<float, 8> lanes;
+    lanes.fill (init);
+    int k = 0;
+    for (; k + 8 <= n; k += 8)
+        for (size_t j = 0; j < 8; ++j)
+            lanes[j] = std::max (lanes[j], std::abs (x[static_cast<size_t> (k) + j]));
+    for (; k < n; ++k)
+        lanes[0] = std::max (lanes[0], std::abs (x[k]));
+    return *std::max_element (lanes.begin(), lanes.end());
+}
+
+/** Smallest of `init` and x[0..n), of non-NaN values, as rangeMax(). */
+float rangeMin (const float* x, int n, float init) noexcept
+{
+    std::array<float, 8> lanes;
+    lanes.fill (init);
+    int k = 0;
+    for (; k + 8 <= n; k += 8)
+        for (size_t j = 0; j < 8; ++j)
+            lanes[j] = std::min (lanes[j], x[static_cast<size_t> (k) + j]);
+    for (; k < n; ++k)
+        lanes[0] = std::min (lanes[0], x[k]);
+    return *std::min_element (lanes.begin(), lanes.end());
+}
+
 float dbToGainOrZero (float db) noexcept
 {
     // Values of -100 dB or less stand for silence.
@@ -393,7 +437,7 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     // (its stages then work on many frames at once), then the graph's history and the
     // loudness meter.
     constexpr int kStep = Engine::kBlockStep;
-    std::array<float, kStep> inPeaks, outPeaks, gains, bandReductions, silence; // each filled before it is read
+    std::array<float, kStep> inPeaks, gains, bandReductions, silence; // each filled before it is read
 
     outputTap.channels = channels;
     int previousStep = 0;
@@ -469,22 +513,15 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
                              &outputTap);
         previousStep = n;
 
-        // The graph's history, a hop at a time: the peaks and the largest reduction.
-        std::fill_n (outPeaks.begin(), n, 0.0f);
-        for (int c = 0; c < channels; ++c)
-            for (int j = 0; j < n; ++j)
-                outPeaks[static_cast<size_t> (j)] = std::max (outPeaks[static_cast<size_t> (j)], std::abs (out[c][start + j]));
-
+        // The graph's history, a hop at a time: the peaks (of the output before the
+        // dither) and the largest reduction.
         for (int j = 0; j < n;)
         {
             const int end = std::min (n, j + std::max (historyHop - hopCount, 1));
 
-            for (int k = j; k < end; ++k)
-            {
-                const auto ku = static_cast<size_t> (k);
-                hopPeakIn = std::max (hopPeakIn, inPeaks[ku]);
-                hopPeakOut = std::max (hopPeakOut, outPeaks[ku]);
-            }
+            hopPeakIn = rangeMax (inPeaks.data() + j, end - j, hopPeakIn);
+            for (int c = 0; c < channels; ++c)
+                hopPeakOut = rangeMaxAbs (out[c] + start + j, end - j, hopPeakOut);
 
             // Outside multiband a frame's reduction is a falling function of its wideband
             // gain alone, so the largest reduction of a hop or a block is that of its
@@ -501,9 +538,7 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
             }
             else
             {
-                float least = 1.0f;
-                for (int k = j; k < end; ++k)
-                    least = std::min (least, gains[static_cast<size_t> (k)]);
+                const float least = rangeMin (gains.data() + j, end - j, 1.0f);
                 hopLeastGain = std::min (hopLeastGain, least);
                 blockLeastGain = std::min (blockLeastGain, least);
             }
