@@ -6,11 +6,15 @@ namespace qx::simd
 /** Instruction sets the leaf kernels below are built for. `generic` is plain
     C++ with independent partial sums, which the compiler vectorises for the
     build's baseline (SSE2 on x86-64, NEON on arm64); `avx2` uses AVX2 and FMA
-    and is chosen at run time where the CPU has both. */
+    and is chosen at run time where the CPU has both; `avx512` adds AVX-512
+    (F, DQ, BW, VL) for the kernels whose results do not depend on the lane
+    count (the gains of reductions, the true-peak estimates) and keeps the
+    AVX2 sums. Levels are ordered: each can run wherever a higher one can. */
 enum class Level
 {
     generic,
-    avx2
+    avx2,
+    avx512
 };
 
 /** The best level this CPU supports (detected once). */

@@ -160,44 +160,44 @@ using Octet = float __attribute__ ((vector_size (8 * sizeof (float))));
 
 /** Peaks of `n` (at most kMeterBlock) samples whose windows are read from
     `ext`: ext[kTaps - 1 + i - k] is the input k samples before sample i.
-    Eight samples at a time, each phase summed over the taps in the order of
+    kWidth samples at a time, each phase summed over the taps in the order of
     processPhases(), so every value is bit-identical to it. `ext` holds
-    kMeterBlock + 8 readable samples after its first kTaps - 1. */
-template <bool WithInput>
+    kMeterBlock + 16 readable samples after its first kTaps - 1. */
+template <bool WithInput, typename Lanes = Octet, int kWidth = 8>
 [[gnu::always_inline]] inline void raiseOctets (const float* ext, int n, float* peaks) noexcept
 {
     const auto& byTap = tpTable().byTap;
     constexpr int kBack = TruePeak::kTaps - 1;
 
-    for (int i0 = 0; i0 < n; i0 += 8)
+    for (int i0 = 0; i0 < n; i0 += kWidth)
     {
-        Octet acc[TruePeak::kPhases] {};
+        Lanes acc[TruePeak::kPhases] {};
 
         for (int k = 0; k < TruePeak::kTaps; ++k)
         {
-            Octet w;
+            Lanes w;
             std::memcpy (&w, ext + kBack + i0 - k, sizeof (w));
 
             for (size_t p = 0; p < static_cast<size_t> (TruePeak::kPhases); ++p)
                 acc[p] += byTap[static_cast<size_t> (k)][p] * w;
         }
 
-        Octet top {};
+        Lanes top {};
 
         if constexpr (WithInput)
         {
-            Octet x;
+            Lanes x;
             std::memcpy (&x, ext + kBack + i0, sizeof (x));
             top = x < 0.0f ? -x : x;
         }
 
         for (const auto& y : acc)
         {
-            const Octet a = y < 0.0f ? -y : y;
+            const Lanes a = y < 0.0f ? -y : y;
             top = top < a ? a : top;
         }
 
-        const int lanes = std::min (8, n - i0);
+        const int lanes = std::min (kWidth, n - i0);
         for (int j = 0; j < lanes; ++j)
             peaks[i0 + j] = std::max (peaks[i0 + j], top[j]);
     }
@@ -214,6 +214,15 @@ template <bool WithInput>
 __attribute__ ((target ("avx2"))) void raiseOctetsAvx2 (const float* ext, int n, float* peaks) noexcept
 {
     raiseOctets<WithInput> (ext, n, peaks);
+}
+
+// Sixteen samples at a time; the same sums lane by lane.
+using Sixteen = float __attribute__ ((vector_size (16 * sizeof (float))));
+
+template <bool WithInput>
+__attribute__ ((target ("avx512f,avx2"))) void raiseOctetsAvx512 (const float* ext, int n, float* peaks) noexcept
+{
+    raiseOctets<WithInput, Sixteen, 16> (ext, n, peaks);
 }
     #endif
 #endif
@@ -236,8 +245,8 @@ void TruePeak::raise (const float* x, int n, float* peaks) noexcept
     // The window of each sample is read from one straight run: the last
     // kTaps - 1 inputs, then the block (padded with zeros to whole octets).
     constexpr int kBack = kTaps - 1;
-    std::array<float, kBack + kMeterBlock + 8> ext {};
-    const bool avx2 = simd::activeLevel() == simd::Level::avx2;
+    std::array<float, kBack + kMeterBlock + 16> ext {};
+    const auto level = simd::activeLevel();
 
     for (int start = 0; start < n; start += kMeterBlock)
     {
@@ -249,7 +258,9 @@ void TruePeak::raise (const float* x, int n, float* peaks) noexcept
         std::fill (ext.begin() + kBack + m, ext.end(), 0.0f);
 
     #if defined(__x86_64__) || defined(_M_X64)
-        if (avx2)
+        if (level == simd::Level::avx512)
+            raiseOctetsAvx512<WithInput> (ext.data(), m, peaks + start);
+        else if (level == simd::Level::avx2)
             raiseOctetsAvx2<WithInput> (ext.data(), m, peaks + start);
         else
     #endif
@@ -260,7 +271,7 @@ void TruePeak::raise (const float* x, int n, float* peaks) noexcept
         for (int k = 0; k < kTaps; ++k)
             history[static_cast<size_t> (k)] = history[static_cast<size_t> (k + kTaps)] = ext[static_cast<size_t> (kBack + m - 1 - k)];
     }
-    (void) avx2;
+    (void) level;
 #else
     for (int i = 0; i < n; ++i)
     {

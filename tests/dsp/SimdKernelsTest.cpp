@@ -13,18 +13,29 @@ namespace
 {
 using qx::simd::Level;
 
-/** Every kernel level this CPU can run: the portable one, and AVX2 where supported. */
+/** Every kernel level this CPU can run: the portable one, and AVX2 and AVX-512
+    where supported. */
 std::vector<Level> levels()
 {
     std::vector<Level> all { Level::generic };
-    if (qx::simd::bestLevel() == Level::avx2)
-        all.push_back (Level::avx2);
+    for (const Level level : { Level::avx2, Level::avx512 })
+        if (qx::simd::bestLevel() >= level)
+            all.push_back (level);
     return all;
 }
 
 const char* nameOf (Level level)
 {
-    return level == Level::avx2 ? "avx2" : "generic";
+    switch (level)
+    {
+        case Level::avx512:
+            return "avx512";
+        case Level::avx2:
+            return "avx2";
+        case Level::generic:
+            break;
+    }
+    return "generic";
 }
 
 /** Forces a level for one scope and restores the level found on entry (which
@@ -43,9 +54,15 @@ TEST (SimdKernels, DispatchCanBeForcedAndReset)
         ScopedLevel generic (Level::generic);
         EXPECT_EQ (qx::simd::activeLevel(), Level::generic);
 
-        // A level the CPU lacks cannot be forced.
-        qx::simd::forceLevel (Level::avx2);
+        // A level the CPU lacks cannot be forced: asking for the highest gets the best.
+        qx::simd::forceLevel (Level::avx512);
         EXPECT_EQ (qx::simd::activeLevel(), qx::simd::bestLevel());
+
+        for (const Level level : levels())
+        {
+            qx::simd::forceLevel (level);
+            EXPECT_EQ (qx::simd::activeLevel(), level) << nameOf (level);
+        }
 
         qx::simd::resetLevel();
         EXPECT_EQ (qx::simd::activeLevel(), qx::simd::bestLevel());
@@ -118,6 +135,13 @@ TEST (SimdKernels, LevelsDifferOnlyByRounding)
         avx2 = qx::simd::dot (a.data(), b.data(), 2401);
     }
     EXPECT_NEAR (generic, avx2, 1.0e-4); // the terms add up to about 1e3 in magnitude
+
+    // AVX-512 keeps the AVX2 sums, so the band split and its figures stay as they are.
+    if (qx::simd::bestLevel() >= Level::avx512)
+    {
+        ScopedLevel scoped (Level::avx512);
+        EXPECT_EQ (qx::simd::dot (a.data(), b.data(), 2401), avx2);
+    }
 }
 
 TEST (SimdKernels, ComplexMultiplyAccumulate)
@@ -236,14 +260,16 @@ TEST (SimdKernels, EngineAgreesAcrossLevelsAndKeepsTheCeiling)
     const auto right = qx::test::musicLike (24000, 48000.0, 3.0f, 52);
     const auto params = qx::Engine::makeParams (-1.0f, 40.0f, false, 48000.0);
 
+    const auto all = levels();
+
     for (const bool truePeak : { false, true })
     {
         SCOPED_TRACE (truePeak ? "multiband, true peak" : "multiband");
-        std::vector<float> out[2];
+        std::vector<std::vector<float>> out (all.size());
 
-        for (size_t l = 0; l < 2; ++l)
+        for (size_t l = 0; l < all.size(); ++l)
         {
-            ScopedLevel scoped (l == 0 ? Level::generic : Level::avx2);
+            ScopedLevel scoped (all[l]);
             qx::Engine engine;
             engine.prepare (48000.0);
             engine.configure (2, truePeak);
@@ -257,16 +283,25 @@ TEST (SimdKernels, EngineAgreesAcrossLevelsAndKeepsTheCeiling)
             }
         }
 
-        float largest = 0.0f;
-        for (size_t i = 0; i < out[0].size(); ++i)
+        for (size_t l = 1; l < all.size(); ++l)
         {
-            ASSERT_LE (std::abs (out[0][i]), params.ceiling);
-            ASSERT_LE (std::abs (out[1][i]), params.ceiling);
-            largest = std::max (largest, std::abs (out[0][i] - out[1][i]));
+            SCOPED_TRACE (nameOf (all[l]));
+            float largest = 0.0f;
+            for (size_t i = 0; i < out[0].size(); ++i)
+            {
+                ASSERT_LE (std::abs (out[0][i]), params.ceiling);
+                ASSERT_LE (std::abs (out[l][i]), params.ceiling);
+                largest = std::max (largest, std::abs (out[0][i] - out[l][i]));
+            }
+
+            // Rounding differences in the split move the limiter's gain by a hair.
+            EXPECT_LT (largest, 1.0e-4f);
         }
 
-        // Rounding differences in the split move the limiter's gain by a hair.
-        EXPECT_LT (largest, 1.0e-4f);
+        // Above AVX2 the results are the same to the bit (the same sums, the same
+        // gains, the same true-peak estimates).
+        for (size_t l = 2; l < all.size(); ++l)
+            EXPECT_EQ (out[l], out[1]) << nameOf (all[l]);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "TruePeakDetector.h"
+#include "SimdKernels.h"
 #include "TestSignals.h"
 
 #include <gtest/gtest.h>
@@ -203,42 +204,62 @@ TEST (TruePeak, APairGivesEachChannelItsOwnPeakBitForBit)
     }
 }
 
+namespace
+{
+/** Runs the kernels on one level for a scope, then goes back to the level found. */
+struct LevelGuard
+{
+    qx::simd::Level saved = qx::simd::activeLevel();
+    explicit LevelGuard (qx::simd::Level level) { qx::simd::forceLevel (level); }
+    ~LevelGuard() { qx::simd::forceLevel (saved); }
+};
+} // namespace
+
 TEST (TruePeak, RaisingABlockEqualsOneSampleAtATime)
 {
-    // Block sizes around the eight-sample steps and the internal block, mixed with
+    // Block sizes around the vector steps and the internal block, mixed with
     // single samples, so the history handed between blocks and calls is exercised;
     // with the inputs themselves in the peaks (the meter) and without (the engine).
+    // On every kernel level this CPU runs (eight and sixteen samples at a time).
     const auto input = qx::test::whiteNoise (4000, 1.3f, 23);
+    std::vector<qx::simd::Level> levels { qx::simd::Level::generic };
+    for (const auto level : { qx::simd::Level::avx2, qx::simd::Level::avx512 })
+        if (qx::simd::bestLevel() >= level)
+            levels.push_back (level);
 
-    for (const bool withInput : { true, false })
+    for (const auto level : levels)
     {
-        SCOPED_TRACE (withInput ? "raisePeaks" : "raiseEstimates");
-        qx::TruePeak block, single;
-        size_t t = 0;
-
-        for (const int n : { 1, 0, 7, 8, 9, 13, 63, 64, 65, 128, 200, 257, 3, 1000 })
+        for (const bool withInput : { true, false })
         {
-            // peaks[] starts at values both under and over the block's own peaks.
-            std::vector<float> peaks (static_cast<size_t> (n));
-            for (size_t i = 0; i < peaks.size(); ++i)
-                peaks[i] = (i % 3 == 0) ? 2.5f : 0.0f;
+            const LevelGuard guard (level);
+            SCOPED_TRACE (testing::Message() << (withInput ? "raisePeaks" : "raiseEstimates") << ", level " << static_cast<int> (level));
+            qx::TruePeak block, single;
+            size_t t = 0;
 
-            if (withInput)
-                block.raisePeaks (input.data() + t, n, peaks.data());
-            else
-                block.raiseEstimates (input.data() + t, n, peaks.data());
-
-            for (size_t i = 0; i < peaks.size(); ++i, ++t)
+            for (const int n : { 1, 0, 7, 8, 9, 13, 63, 64, 65, 128, 200, 257, 3, 1000 })
             {
-                const float start = (i % 3 == 0) ? 2.5f : 0.0f;
-                const float own = withInput ? std::abs (input[t]) : 0.0f;
-                const float expected = std::max ({ start, own, single.process (input[t]) });
-                ASSERT_EQ (peaks[i], expected) << "block of " << n << ", sample " << i;
-            }
+                // peaks[] starts at values both under and over the block's own peaks.
+                std::vector<float> peaks (static_cast<size_t> (n));
+                for (size_t i = 0; i < peaks.size(); ++i)
+                    peaks[i] = (i % 3 == 0) ? 2.5f : 0.0f;
 
-            // A single sample through both keeps them in step.
-            ASSERT_EQ (block.process (input[t]), single.process (input[t])) << "after a block of " << n;
-            ++t;
+                if (withInput)
+                    block.raisePeaks (input.data() + t, n, peaks.data());
+                else
+                    block.raiseEstimates (input.data() + t, n, peaks.data());
+
+                for (size_t i = 0; i < peaks.size(); ++i, ++t)
+                {
+                    const float start = (i % 3 == 0) ? 2.5f : 0.0f;
+                    const float own = withInput ? std::abs (input[t]) : 0.0f;
+                    const float expected = std::max ({ start, own, single.process (input[t]) });
+                    ASSERT_EQ (peaks[i], expected) << "block of " << n << ", sample " << i;
+                }
+
+                // A single sample through both keeps them in step.
+                ASSERT_EQ (block.process (input[t]), single.process (input[t])) << "after a block of " << n;
+                ++t;
+            }
         }
     }
 }
