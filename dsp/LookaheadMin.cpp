@@ -1,6 +1,8 @@
 #include "LookaheadMin.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace qx
 {
@@ -13,69 +15,117 @@ LookaheadMin::LookaheadMin()
 void LookaheadMin::reset (int newWindow)
 {
     window = std::max (newWindow, 2);
-    const auto cap = static_cast<size_t> (window) + 1;
+    const auto w = static_cast<size_t> (window);
 
-    values.assign (cap, 1.0f);
-    averages.assign (static_cast<size_t> (window), 1.0f);
-    stamps.assign (cap, 0);
+    // No run before the first input: its tails are empty (+inf).
+    run.assign (w, 1.0f);
+    tails.assign (w + 1, std::numeric_limits<float>::infinity());
+    averages.assign (w, 1.0f);
 
-    head = count = clock = avgPos = 0;
+    runPos = avgPos = outOfRange = 0;
+    runMin = std::numeric_limits<float>::infinity();
     sum = static_cast<double> (window);
 }
 
 namespace
 {
 
+// Minima in [2^-16, 1] are whole multiples of 2^-39 (floats from 2^-16 up have
+// steps of at least 2^-39), so are the float differences of two of them (rounded
+// to a step of 2^-39 or more, or exact by Sterbenz's lemma), and every sum of
+// such values below 2^13 is exact in double: while the window holds only such
+// minima, its running sum can be added up in any order, or as integers.
+constexpr float kExactLow = 0x1p-16f;
+constexpr double kUnit = 0x1p-39;
+constexpr double kUnitsPerOne = 0x1p39;
+constexpr double kExactSumLimit = 0x1p12; // leaves room for a step's changes below 2^13
+constexpr int kExactWindowLimit = 4096;   // the rebuilt sum stays below 2^12 too
+
+inline bool inExactRange (float m) noexcept
+{
+    return m >= kExactLow && m <= 1.0f;
+}
+
+inline std::int64_t unitsOf (double v) noexcept
+{
+    return static_cast<std::int64_t> (v * kUnitsPerOne);
+}
+
 /** The window's moving parts, copied out of the object while a block runs so that
-    the compiler can keep them in registers (stores into the rings could alias the
+    the compiler can keep them in registers (stores into the arrays could alias the
     members otherwise). */
 struct Cursor
 {
-    float* values;
+    float* run;
+    float* tails;
     float* averages;
-    int* stamps;
-    int window, head, count, clock, avgPos;
+    int window, runPos;
+    float runMin;
+    int avgPos, outOfRange;
     double sum;
 
-    /** One input; returns the running sum of the window's minima. */
-    [[gnu::always_inline]] inline double push (float x) noexcept
+    /** After the last input of a run: the minima of its tails, for the next run. */
+    void closeRun() noexcept
     {
-        const int cap = window + 1;
-
-        // Ring indices stay below 2 * cap, so a conditional subtraction is the modulo
-        // (an integer division per step would dominate this function).
-        const auto wrap = [cap] (int i) noexcept { return i >= cap ? i - cap : i; };
-
-        // Drop queued candidates that can never be the minimum again.
-        while (count > 0 && values[wrap (head + count - 1)] >= x)
-            --count;
-
-        const int slot = wrap (head + count);
-        values[slot] = x;
-        stamps[slot] = clock;
-        ++count;
-
-        // Expire the candidates that have left the window.
-        while (clock - stamps[head] >= window)
+        float tail = std::numeric_limits<float>::infinity();
+        for (int j = window - 1; j >= 0; --j)
         {
-            head = wrap (head + 1);
-            --count;
+            tail = std::min (run[j], tail);
+            tails[j] = tail;
         }
 
-        const float m = values[head];
+        runPos = 0;
+        runMin = std::numeric_limits<float>::infinity();
+    }
 
-        const bool rebase = clock >= LookaheadMin::kClockWrap;
-        ++clock;
+    /** The minimum of the last `window` inputs, x the newest. */
+    [[gnu::always_inline]] inline float minimum (float x) noexcept
+    {
+        run[runPos] = x;
+        runMin = std::min (runMin, x);
+        const float m = std::min (tails[runPos + 1], runMin);
 
-        if (rebase)
+        if (++runPos == window)
+            closeRun();
+
+        return m;
+    }
+
+    /** Minima of x[0] ... x[n - 1] into m[]: a stretch of the current run at a time. */
+    void minima (const float* x, float* m, int n) noexcept
+    {
+        for (int i = 0; i < n;)
         {
-            for (int i = 0; i < count; ++i)
-                stamps[wrap (head + i)] -= LookaheadMin::kClockWrap;
+            const int len = std::min (n - i, window - runPos);
+            float* into = run + runPos;
+            const float* tail = tails + runPos + 1;
+            float low = runMin;
 
-            clock -= LookaheadMin::kClockWrap;
+            for (int k = 0; k < len; ++k)
+            {
+                into[k] = x[i + k];
+                low = std::min (low, x[i + k]);
+                m[i + k] = low;
+            }
+
+            for (int k = 0; k < len; ++k)
+                m[i + k] = std::min (tail[k], m[i + k]);
+
+            runMin = low;
+            runPos += len;
+            i += len;
+
+            if (runPos == window)
+                closeRun();
         }
+    }
 
+    /** One minimum into the average, the arithmetic as specified: returns the
+        running sum of the window's minima. */
+    [[gnu::always_inline]] inline double average (float m) noexcept
+    {
         float& oldest = averages[avgPos];
+        outOfRange += (inExactRange (m) ? 0 : 1) - (inExactRange (oldest) ? 0 : 1);
         sum += m - oldest;
         oldest = m;
 
@@ -92,19 +142,88 @@ struct Cursor
 
         return sum;
     }
+
+    /** Whether average() on the minima m[0] ... m[n - 1] may run as exact integer
+        sums (averageExactly()). */
+    bool exactFor (const float* m, int n) const noexcept
+    {
+        if (outOfRange != 0 || window > kExactWindowLimit || ! (std::abs (sum) <= kExactSumLimit))
+            return false;
+
+        const double units = sum * kUnitsPerOne;
+        if (units != std::nearbyint (units))
+            return false;
+
+        // The least and the largest, in eight lanes the compiler vectorises (a NaN
+        // would end up as the largest, and fail the test).
+        float low[8], high[8];
+        std::fill_n (low, 8, 1.0f);
+        std::fill_n (high, 8, kExactLow);
+        int i = 0;
+        for (; i + 8 <= n; i += 8)
+            for (int k = 0; k < 8; ++k)
+            {
+                low[k] = std::min (low[k], m[i + k]);
+                high[k] = m[i + k] <= high[k] ? high[k] : m[i + k];
+            }
+        for (; i < n; ++i)
+        {
+            low[0] = std::min (low[0], m[i]);
+            high[0] = m[i] <= high[0] ? high[0] : m[i];
+        }
+
+        bool all = true;
+        for (int k = 0; k < 8; ++k)
+            all &= inExactRange (low[k]) & inExactRange (high[k]);
+        return all;
+    }
+
+    /** average() for n minima into sums[], where exactFor() holds: the running sum
+        in units of 2^-39, whose additions (one integer add per sample) and rebuilds
+        (in any order) are exact, and so give the same values. */
+    void averageExactly (const float* m, double* sums, int n) noexcept
+    {
+        std::int64_t units = unitsOf (sum);
+
+        for (int i = 0; i < n; ++i)
+        {
+            float& oldest = averages[avgPos];
+            units += unitsOf (static_cast<double> (m[i] - oldest));
+            oldest = m[i];
+
+            if (++avgPos == window)
+            {
+                avgPos = 0;
+
+                double lanes[8] {};
+                int j = 0;
+                for (; j + 8 <= window; j += 8)
+                    for (int k = 0; k < 8; ++k)
+                        lanes[k] += averages[j + k];
+                for (; j < window; ++j)
+                    lanes[0] += averages[j];
+
+                units = unitsOf (((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7])));
+            }
+
+            sums[i] = static_cast<double> (units) * kUnit;
+        }
+
+        sum = static_cast<double> (units) * kUnit;
+    }
 };
 
 } // namespace
 
 float LookaheadMin::process (float x) noexcept
 {
-    Cursor cursor { values.data(), averages.data(), stamps.data(), window, head, count, clock, avgPos, sum };
-    const double total = cursor.push (x);
+    Cursor cursor { run.data(), tails.data(), averages.data(), window, runPos, runMin, avgPos, outOfRange, sum };
+    const double total = cursor.average (cursor.minimum (x));
 
-    head = cursor.head;
-    count = cursor.count;
-    clock = cursor.clock;
+    runPos = cursor.runPos;
+    runMin = cursor.runMin;
     avgPos = cursor.avgPos;
+    outOfRange = cursor.outOfRange;
     sum = cursor.sum;
     return static_cast<float> (total / window);
 }
@@ -112,25 +231,34 @@ float LookaheadMin::process (float x) noexcept
 void LookaheadMin::processBlock (float* x, int n) noexcept
 {
     constexpr int kStep = 64;
+    float mins[kStep];
     double sums[kStep];
-    Cursor cursor { values.data(), averages.data(), stamps.data(), window, head, count, clock, avgPos, sum };
+    Cursor cursor { run.data(), tails.data(), averages.data(), window, runPos, runMin, avgPos, outOfRange, sum };
 
     for (int start = 0; start < n; start += kStep)
     {
         const int m = std::min (kStep, n - start);
+        cursor.minima (x + start, mins, m);
 
-        for (int i = 0; i < m; ++i)
-            sums[i] = cursor.push (x[start + i]);
+        if (cursor.exactFor (mins, m))
+        {
+            cursor.averageExactly (mins, sums, m);
+        }
+        else
+        {
+            for (int i = 0; i < m; ++i)
+                sums[i] = cursor.average (mins[i]);
+        }
 
         const double w = window;
         for (int i = 0; i < m; ++i)
             x[start + i] = static_cast<float> (sums[i] / w);
     }
 
-    head = cursor.head;
-    count = cursor.count;
-    clock = cursor.clock;
+    runPos = cursor.runPos;
+    runMin = cursor.runMin;
     avgPos = cursor.avgPos;
+    outOfRange = cursor.outOfRange;
     sum = cursor.sum;
 }
 

@@ -143,7 +143,7 @@ TEST (LookaheadMin, MatchesNaiveReferenceOnRandomGains)
 
 TEST (LookaheadMin, BlocksMatchOneSampleAtATime)
 {
-    for (const int w : { 2, 72, 480 })
+    for (const int w : { 2, 72, 480, 1920, 5000 })
     {
         SCOPED_TRACE (w);
         qx::LookaheadMin block, single;
@@ -156,10 +156,16 @@ TEST (LookaheadMin, BlocksMatchOneSampleAtATime)
         {
             const int n = static_cast<int> (rng.uniform() * 150.0); // 0 ... 149, across the internal steps
             std::vector<float> gains (static_cast<size_t> (n));
+            // Mostly gains the window can add up as exact integers, with stretches of
+            // tiny ones (below 2^-16) where it must keep to the in-order double sums,
+            // and the changes between the two.
             for (auto& g : gains)
             {
                 if (rng.uniform() < 0.05)
-                    x = static_cast<float> (0.05 + 0.95 * rng.uniform());
+                {
+                    const double u = rng.uniform();
+                    x = static_cast<float> (u < 0.03 ? 1.0e-9 * rng.uniform() : (u < 0.06 ? 0x1p-16 : 0.05 + 0.95 * rng.uniform()));
+                }
                 g = x;
             }
 
@@ -222,17 +228,18 @@ TEST (LookaheadMin, RunningSumIsExactlyTheSpecifiedArithmetic)
     }
 }
 
-TEST (LookaheadMin, TimeStampsStayCorrectAcrossTheClockRebase)
+TEST (LookaheadMin, StaysCorrectOverHoursOfInput)
 {
     // A real run past 2^29 samples (about three hours at 48 kHz), with dips
-    // queued before the rebase that must expire after it.
+    // around the point where a clock of 29 bits would wrap.
     constexpr int kWindow = 64;
     constexpr int kLead = 3 * kWindow;
+    constexpr int kLongRun = 1 << 29;
     qx::LookaheadMin look;
     look.reset (kWindow);
 
     bool steady = true;
-    for (int t = 0; t < qx::LookaheadMin::kClockWrap - kLead; ++t)
+    for (int t = 0; t < kLongRun - kLead; ++t)
         steady &= look.process (1.0f) == 1.0f;
     ASSERT_TRUE (steady);
 
@@ -244,7 +251,7 @@ TEST (LookaheadMin, TimeStampsStayCorrectAcrossTheClockRebase)
     for (int t = 0; t < kLead + 8 * kWindow; ++t)
     {
         const float x = rng.uniform() < 0.1 ? static_cast<float> (0.1 + 0.8 * rng.uniform()) : 1.0f;
-        ASSERT_NEAR (look.process (x), naive.process (x), 1.0e-6) << "at " << t - kLead << " samples from the rebase";
+        ASSERT_NEAR (look.process (x), naive.process (x), 1.0e-6) << "at " << t - kLead << " samples from 2^29";
     }
 }
 
