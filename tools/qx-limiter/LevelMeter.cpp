@@ -27,16 +27,35 @@ LevelMeter::LevelMeter (double sampleRate, int numChannels)
 
 void LevelMeter::add (const float* const* channelData, int numFrames)
 {
+    // The peaks a stretch at a time: the detectors' block form gives each sample
+    // the value process() would, several samples at once.
+    constexpr int kStretch = 256;
+    std::array<float, kStretch> estimates;
+
+    for (int start = 0; start < numFrames; start += kStretch)
+    {
+        const int n = std::min (kStretch, numFrames - start);
+
+        for (int c = 0; c < channels; ++c)
+        {
+            const float* x = channelData[c] + start;
+            std::fill_n (estimates.begin(), n, 0.0f);
+            truePeak[static_cast<size_t> (c)].raiseEstimates (x, n, estimates.data());
+
+            for (int i = 0; i < n; ++i)
+            {
+                samplePeakMax = std::max (samplePeakMax, std::abs (x[i]));
+                truePeakMax = std::max (truePeakMax, estimates[static_cast<size_t> (i)]);
+            }
+        }
+    }
+
     for (int i = 0; i < numFrames; ++i)
     {
         double power = 0.0;
         for (int c = 0; c < channels; ++c)
         {
-            const auto ch = static_cast<size_t> (c);
-            const float x = channelData[c][i];
-            samplePeakMax = std::max (samplePeakMax, std::abs (x));
-            truePeakMax = std::max (truePeakMax, truePeak[ch].process (x));
-            const double z = weighting[ch].process (x);
+            const double z = weighting[static_cast<size_t> (c)].process (channelData[c][i]);
             power += z * z;
         }
 
