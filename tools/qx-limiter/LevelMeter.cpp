@@ -50,23 +50,36 @@ void LevelMeter::add (const float* const* channelData, int numFrames)
         }
     }
 
+    // The loudness filters on local copies, which the compiler keeps in registers (as
+    // members they went through memory on every sample: the audio might alias them).
+    auto filters = weighting;
+    double sum = accumulator;
+    int count = accumulated;
+    const float* left = channelData[0];
+    const float* right = channels > 1 ? channelData[1] : nullptr;
+
     for (int i = 0; i < numFrames; ++i)
     {
-        double power = 0.0;
-        for (int c = 0; c < channels; ++c)
+        const double zl = filters[0].process (left[i]);
+        double power = 0.0 + zl * zl;
+        if (right != nullptr)
         {
-            const double z = weighting[static_cast<size_t> (c)].process (channelData[c][i]);
-            power += z * z;
+            const double zr = filters[1].process (right[i]);
+            power += zr * zr;
         }
 
-        accumulator += power;
-        if (++accumulated == subBlockLength)
+        sum += power;
+        if (++count == subBlockLength)
         {
-            subBlocks.push_back (accumulator / subBlockLength);
-            accumulator = 0.0;
-            accumulated = 0;
+            subBlocks.push_back (sum / subBlockLength);
+            sum = 0.0;
+            count = 0;
         }
     }
+
+    weighting = filters;
+    accumulator = sum;
+    accumulated = count;
 }
 
 Levels LevelMeter::finish()
