@@ -8,8 +8,8 @@
 // Run a Release build:  build/bench/qx_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // and quote the medians. "time/frame" is CPU time per stereo frame (per
 // sample for BM_Fir); "realtime" is how many times faster than real time.
-// QX_BENCH_SIMD=generic runs everything on the portable kernels instead of
-// the best ones the CPU supports.
+// QX_BENCH_SIMD=generic (or avx2) runs everything on the portable (or the
+// AVX2) kernels instead of the best ones the CPU supports.
 
 #include "BandSplitFir.h"
 #include "Decibels.h"
@@ -84,10 +84,15 @@ void setFrameCounters (benchmark::State& state, double framesPerIteration, doubl
     state.counters["realtime"] = benchmark::Counter (framesPerIteration / sampleRate, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-/** QX_BENCH_SIMD=generic: measure the portable kernels. */
+/** QX_BENCH_SIMD=generic or avx2: measure the portable or the AVX2 kernels. */
 const bool simdChoice = [] {
-    if (const char* level = std::getenv ("QX_BENCH_SIMD"); level != nullptr && std::string (level) == "generic")
-        qx::simd::forceLevel (qx::simd::Level::generic);
+    if (const char* level = std::getenv ("QX_BENCH_SIMD"); level != nullptr)
+    {
+        if (std::string (level) == "generic")
+            qx::simd::forceLevel (qx::simd::Level::generic);
+        else if (std::string (level) == "avx2")
+            qx::simd::forceLevel (qx::simd::Level::avx2);
+    }
     return true;
 }();
 
