@@ -24,49 +24,33 @@ constexpr double kHistoryRate = 120.0;
 // True-peak hold decay per sample once the signal is lower.
 constexpr float kTruePeakHoldDecay = 0.9997f;
 
-/** Largest of `init` and x[0..n), of non-NaN values: in eight independent lanes,
-    which the compiler vectorises (a single running maximum it must keep in order,
-    as std::max is not associative for NaNs). */
-float rangeMax (const float* x, int n, float init) noexcept
+/** pick (init, map (x[0]), map (x[1]), ...) for a pick that is associative and
+    commutative on the values at hand (the largest or the smallest of non-NaN
+    floats): in eight independent lanes, which the compiler vectorises (a single
+    running std::max it must keep in order, as std::max is not associative for
+    NaNs). */
+template <typename Pick, typename Map>
+float rangeReduce (const float* x, int n, float init, Pick pick, Map map) noexcept
 {
     std::array<float, 8> lanes;
     lanes.fill (init);
     int k = 0;
     for (; k + 8 <= n; k += 8)
         for (size_t j = 0; j < 8; ++j)
-            lanes[j] = std::max (lanes[j], x[static_cast<size_t> (k) + j]);
+            lanes[j] = pick (lanes[j], map (x[static_cast<size_t> (k) + j]));
     for (; k < n; ++k)
-        lanes[0] = std::max (lanes[0], x[k]);
-    return *std::max_element (lanes.begin(), lanes.end());
+        lanes[0] = pick (lanes[0], map (x[k]));
+
+    float result = lanes[0];
+    for (size_t j = 1; j < 8; ++j)
+        result = pick (result, lanes[j]);
+    return result;
 }
 
-/** Largest of `init` and |x[0..n)|, for finite x, as rangeMax(). */
-float rangeMaxAbs (const float* x, int n, float init) noexcept
-{
-    std::array<float, 8> lanes;
-    lanes.fill (init);
-    int k = 0;
-    for (; k + 8 <= n; k += 8)
-        for (size_t j = 0; j < 8; ++j)
-            lanes[j] = std::max (lanes[j], std::abs (x[static_cast<size_t> (k) + j]));
-    for (; k < n; ++k)
-        lanes[0] = std::max (lanes[0], std::abs (x[k]));
-    return *std::max_element (lanes.begin(), lanes.end());
-}
-
-/** Smallest of `init` and x[0..n), of non-NaN values, as rangeMax(). */
-float rangeMin (const float* x, int n, float init) noexcept
-{
-    std::array<float, 8> lanes;
-    lanes.fill (init);
-    int k = 0;
-    for (; k + 8 <= n; k += 8)
-        for (size_t j = 0; j < 8; ++j)
-            lanes[j] = std::min (lanes[j], x[static_cast<size_t> (k) + j]);
-    for (; k < n; ++k)
-        lanes[0] = std::min (lanes[0], x[k]);
-    return *std::min_element (lanes.begin(), lanes.end());
-}
+constexpr auto larger = [] (float a, float b) noexcept { return std::max (a, b); };
+constexpr auto smaller = [] (float a, float b) noexcept { return std::min (a, b); };
+constexpr auto same = [] (float v) noexcept { return v; };
+constexpr auto magnitude = [] (float v) noexcept { return std::abs (v); };
 
 float dbToGainOrZero (float db) noexcept
 {
@@ -519,9 +503,9 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
         {
             const int end = std::min (n, j + std::max (historyHop - hopCount, 1));
 
-            hopPeakIn = rangeMax (inPeaks.data() + j, end - j, hopPeakIn);
+            hopPeakIn = rangeReduce (inPeaks.data() + j, end - j, hopPeakIn, larger, same);
             for (int c = 0; c < channels; ++c)
-                hopPeakOut = rangeMaxAbs (out[c] + start + j, end - j, hopPeakOut);
+                hopPeakOut = rangeReduce (out[c] + start + j, end - j, hopPeakOut, larger, magnitude);
 
             // Outside multiband a frame's reduction is a falling function of its wideband
             // gain alone, so the largest reduction of a hop or a block is that of its
@@ -538,7 +522,7 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
             }
             else
             {
-                const float least = rangeMin (gains.data() + j, end - j, 1.0f);
+                const float least = rangeReduce (gains.data() + j, end - j, 1.0f, smaller, same);
                 hopLeastGain = std::min (hopLeastGain, least);
                 blockLeastGain = std::min (blockLeastGain, least);
             }
