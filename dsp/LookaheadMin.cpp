@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace qx
 {
@@ -15,15 +14,13 @@ LookaheadMin::LookaheadMin()
 void LookaheadMin::reset (int newWindow)
 {
     window = std::max (newWindow, 2);
-    const auto w = static_cast<size_t> (window);
+    const auto cap = static_cast<size_t> (window) + 1;
 
-    // No run before the first input: its tails are empty (+inf).
-    run.assign (w, 1.0f);
-    tails.assign (w + 1, std::numeric_limits<float>::infinity());
-    averages.assign (w, 1.0f);
+    values.assign (cap, 1.0f);
+    averages.assign (static_cast<size_t> (window), 1.0f);
+    stamps.assign (cap, 0);
 
-    runPos = avgPos = outOfRange = 0;
-    runMin = std::numeric_limits<float>::infinity();
+    head = count = clock = avgPos = outOfRange = 0;
     sum = static_cast<double> (window);
 }
 
@@ -34,7 +31,8 @@ namespace
 // steps of at least 2^-39), so are the float differences of two of them (rounded
 // to a step of 2^-39 or more, or exact by Sterbenz's lemma), and every sum of
 // such values below 2^13 is exact in double: while the window holds only such
-// minima, its running sum can be added up in any order, or as integers.
+// minima, its running sum can be added up in any order, or as integers, and
+// comes out the same.
 constexpr float kExactLow = 0x1p-16f;
 constexpr double kUnit = 0x1p-39;
 constexpr double kUnitsPerOne = 0x1p39;
@@ -52,76 +50,58 @@ inline std::int64_t unitsOf (double v) noexcept
 }
 
 /** The window's moving parts, copied out of the object while a block runs so that
-    the compiler can keep them in registers (stores into the arrays could alias the
+    the compiler can keep them in registers (stores into the rings could alias the
     members otherwise). */
 struct Cursor
 {
-    float* run;
-    float* tails;
+    float* values;
     float* averages;
-    int window, runPos;
-    float runMin;
-    int avgPos, outOfRange;
+    int* stamps;
+    int window, head, count, clock, avgPos, outOfRange;
     double sum;
 
-    /** After the last input of a run: the minima of its tails, for the next run. */
-    void closeRun() noexcept
-    {
-        float tail = std::numeric_limits<float>::infinity();
-        for (int j = window - 1; j >= 0; --j)
-        {
-            tail = std::min (run[j], tail);
-            tails[j] = tail;
-        }
-
-        runPos = 0;
-        runMin = std::numeric_limits<float>::infinity();
-    }
-
-    /** The minimum of the last `window` inputs, x the newest. */
+    /** One input into the queue; returns the minimum of the last `window` inputs. */
     [[gnu::always_inline]] inline float minimum (float x) noexcept
     {
-        run[runPos] = x;
-        runMin = std::min (runMin, x);
-        const float m = std::min (tails[runPos + 1], runMin);
+        const int cap = window + 1;
 
-        if (++runPos == window)
-            closeRun();
+        // Ring indices stay below 2 * cap, so a conditional subtraction is the modulo
+        // (an integer division per step would dominate this function).
+        const auto wrap = [cap] (int i) noexcept { return i >= cap ? i - cap : i; };
+
+        // Drop queued candidates that can never be the minimum again.
+        while (count > 0 && values[wrap (head + count - 1)] >= x)
+            --count;
+
+        const int slot = wrap (head + count);
+        values[slot] = x;
+        stamps[slot] = clock;
+        ++count;
+
+        // Expire the candidates that have left the window.
+        while (clock - stamps[head] >= window)
+        {
+            head = wrap (head + 1);
+            --count;
+        }
+
+        const float m = values[head];
+
+        const bool rebase = clock >= LookaheadMin::kClockWrap;
+        ++clock;
+
+        if (rebase)
+        {
+            for (int i = 0; i < count; ++i)
+                stamps[wrap (head + i)] -= LookaheadMin::kClockWrap;
+
+            clock -= LookaheadMin::kClockWrap;
+        }
 
         return m;
     }
 
-    /** Minima of x[0] ... x[n - 1] into m[]: a stretch of the current run at a time. */
-    void minima (const float* x, float* m, int n) noexcept
-    {
-        for (int i = 0; i < n;)
-        {
-            const int len = std::min (n - i, window - runPos);
-            float* into = run + runPos;
-            const float* tail = tails + runPos + 1;
-            float low = runMin;
-
-            for (int k = 0; k < len; ++k)
-            {
-                into[k] = x[i + k];
-                low = std::min (low, x[i + k]);
-                m[i + k] = low;
-            }
-
-            for (int k = 0; k < len; ++k)
-                m[i + k] = std::min (tail[k], m[i + k]);
-
-            runMin = low;
-            runPos += len;
-            i += len;
-
-            if (runPos == window)
-                closeRun();
-        }
-    }
-
-    /** One minimum into the average, the arithmetic as specified: returns the
-        running sum of the window's minima. */
+    /** One minimum into the box average; returns the running sum of the window's minima. */
     [[gnu::always_inline]] inline double average (float m) noexcept
     {
         float& oldest = averages[avgPos];
@@ -161,11 +141,13 @@ struct Cursor
         std::fill_n (high, 8, kExactLow);
         int i = 0;
         for (; i + 8 <= n; i += 8)
+        {
             for (int k = 0; k < 8; ++k)
             {
                 low[k] = std::min (low[k], m[i + k]);
                 high[k] = m[i + k] <= high[k] ? high[k] : m[i + k];
             }
+        }
         for (; i < n; ++i)
         {
             low[0] = std::min (low[0], m[i]);
@@ -217,11 +199,12 @@ struct Cursor
 
 float LookaheadMin::process (float x) noexcept
 {
-    Cursor cursor { run.data(), tails.data(), averages.data(), window, runPos, runMin, avgPos, outOfRange, sum };
+    Cursor cursor { values.data(), averages.data(), stamps.data(), window, head, count, clock, avgPos, outOfRange, sum };
     const double total = cursor.average (cursor.minimum (x));
 
-    runPos = cursor.runPos;
-    runMin = cursor.runMin;
+    head = cursor.head;
+    count = cursor.count;
+    clock = cursor.clock;
     avgPos = cursor.avgPos;
     outOfRange = cursor.outOfRange;
     sum = cursor.sum;
@@ -231,23 +214,25 @@ float LookaheadMin::process (float x) noexcept
 void LookaheadMin::processBlock (float* x, int n) noexcept
 {
     constexpr int kStep = 64;
-    float mins[kStep];
+    float minima[kStep];
     double sums[kStep];
-    Cursor cursor { run.data(), tails.data(), averages.data(), window, runPos, runMin, avgPos, outOfRange, sum };
+    Cursor cursor { values.data(), averages.data(), stamps.data(), window, head, count, clock, avgPos, outOfRange, sum };
 
     for (int start = 0; start < n; start += kStep)
     {
         const int m = std::min (kStep, n - start);
-        cursor.minima (x + start, mins, m);
 
-        if (cursor.exactFor (mins, m))
+        for (int i = 0; i < m; ++i)
+            minima[i] = cursor.minimum (x[start + i]);
+
+        if (cursor.exactFor (minima, m))
         {
-            cursor.averageExactly (mins, sums, m);
+            cursor.averageExactly (minima, sums, m);
         }
         else
         {
             for (int i = 0; i < m; ++i)
-                sums[i] = cursor.average (mins[i]);
+                sums[i] = cursor.average (minima[i]);
         }
 
         const double w = window;
@@ -255,8 +240,9 @@ void LookaheadMin::processBlock (float* x, int n) noexcept
             x[start + i] = static_cast<float> (sums[i] / w);
     }
 
-    runPos = cursor.runPos;
-    runMin = cursor.runMin;
+    head = cursor.head;
+    count = cursor.count;
+    clock = cursor.clock;
     avgPos = cursor.avgPos;
     outOfRange = cursor.outOfRange;
     sum = cursor.sum;

@@ -228,18 +228,17 @@ TEST (LookaheadMin, RunningSumIsExactlyTheSpecifiedArithmetic)
     }
 }
 
-TEST (LookaheadMin, StaysCorrectOverHoursOfInput)
+TEST (LookaheadMin, TimeStampsStayCorrectAcrossTheClockRebase)
 {
     // A real run past 2^29 samples (about three hours at 48 kHz), with dips
-    // around the point where a clock of 29 bits would wrap.
+    // queued before the rebase that must expire after it.
     constexpr int kWindow = 64;
     constexpr int kLead = 3 * kWindow;
-    constexpr int kLongRun = 1 << 29;
     qx::LookaheadMin look;
     look.reset (kWindow);
 
     bool steady = true;
-    for (int t = 0; t < kLongRun - kLead; ++t)
+    for (int t = 0; t < qx::LookaheadMin::kClockWrap - kLead; ++t)
         steady &= look.process (1.0f) == 1.0f;
     ASSERT_TRUE (steady);
 
@@ -251,7 +250,7 @@ TEST (LookaheadMin, StaysCorrectOverHoursOfInput)
     for (int t = 0; t < kLead + 8 * kWindow; ++t)
     {
         const float x = rng.uniform() < 0.1 ? static_cast<float> (0.1 + 0.8 * rng.uniform()) : 1.0f;
-        ASSERT_NEAR (look.process (x), naive.process (x), 1.0e-6) << "at " << t - kLead << " samples from 2^29";
+        ASSERT_NEAR (look.process (x), naive.process (x), 1.0e-6) << "at " << t - kLead << " samples from the rebase";
     }
 }
 
