@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace qx
 {
@@ -49,10 +50,12 @@ inline std::int64_t unitsOf (double v) noexcept
     return static_cast<std::int64_t> (v * kUnitsPerOne);
 }
 
-/** The window's moving parts, copied out of the object while a block runs so that
-    the compiler can keep them in registers (stores into the rings could alias the
-    members otherwise). */
-struct Cursor
+} // namespace
+
+/** The window's moving parts, copied out of the object while samples go through so
+    that the compiler can keep them in registers (stores into the rings could alias
+    the members otherwise). */
+struct LookaheadMin::Cursor
 {
     float* values;
     float* averages;
@@ -195,19 +198,26 @@ struct Cursor
     }
 };
 
-} // namespace
+LookaheadMin::Cursor LookaheadMin::cursor() noexcept
+{
+    return { values.data(), averages.data(), stamps.data(), window, head, count, clock, avgPos, outOfRange, sum };
+}
+
+void LookaheadMin::keep (const Cursor& moved) noexcept
+{
+    head = moved.head;
+    count = moved.count;
+    clock = moved.clock;
+    avgPos = moved.avgPos;
+    outOfRange = moved.outOfRange;
+    sum = moved.sum;
+}
 
 float LookaheadMin::process (float x) noexcept
 {
-    Cursor cursor { values.data(), averages.data(), stamps.data(), window, head, count, clock, avgPos, outOfRange, sum };
-    const double total = cursor.average (cursor.minimum (x));
-
-    head = cursor.head;
-    count = cursor.count;
-    clock = cursor.clock;
-    avgPos = cursor.avgPos;
-    outOfRange = cursor.outOfRange;
-    sum = cursor.sum;
+    auto moving = cursor();
+    const double total = moving.average (moving.minimum (x));
+    keep (moving);
     return static_cast<float> (total / window);
 }
 
@@ -216,23 +226,23 @@ void LookaheadMin::processBlock (float* x, int n) noexcept
     constexpr int kStep = 64;
     float minima[kStep];
     double sums[kStep];
-    Cursor cursor { values.data(), averages.data(), stamps.data(), window, head, count, clock, avgPos, outOfRange, sum };
+    auto moving = cursor();
 
     for (int start = 0; start < n; start += kStep)
     {
         const int m = std::min (kStep, n - start);
 
         for (int i = 0; i < m; ++i)
-            minima[i] = cursor.minimum (x[start + i]);
+            minima[i] = moving.minimum (x[start + i]);
 
-        if (cursor.exactFor (minima, m))
+        if (moving.exactFor (minima, m))
         {
-            cursor.averageExactly (minima, sums, m);
+            moving.averageExactly (minima, sums, m);
         }
         else
         {
             for (int i = 0; i < m; ++i)
-                sums[i] = cursor.average (minima[i]);
+                sums[i] = moving.average (minima[i]);
         }
 
         const double w = window;
@@ -240,12 +250,7 @@ void LookaheadMin::processBlock (float* x, int n) noexcept
             x[start + i] = static_cast<float> (sums[i] / w);
     }
 
-    head = cursor.head;
-    count = cursor.count;
-    clock = cursor.clock;
-    avgPos = cursor.avgPos;
-    outOfRange = cursor.outOfRange;
-    sum = cursor.sum;
+    keep (moving);
 }
 
 } // namespace qx

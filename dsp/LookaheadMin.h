@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <vector>
 
 namespace qx
@@ -42,6 +41,11 @@ public:
     static constexpr int kClockWrap = 1 << 29;
 
 private:
+    struct Cursor; // the moving parts below, on the stack while samples go through
+
+    Cursor cursor() noexcept;
+    void keep (const Cursor& moved) noexcept;
+
     std::vector<float> values;   // candidate minima, ring of window + 1
     std::vector<float> averages; // the last `window` minima, ring of window
     std::vector<int> stamps;     // input time of each queued candidate, ring of window + 1

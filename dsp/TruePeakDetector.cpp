@@ -243,7 +243,7 @@ void TruePeak::raise (const float* x, int n, float* peaks) noexcept
 {
 #if defined(__GNUC__) || defined(__clang__)
     // The window of each sample is read from one straight run: the last
-    // kTaps - 1 inputs, then the block (padded with zeros to whole octets).
+    // kTaps - 1 inputs, then the block (padded with zeros to whole vectors).
     constexpr int kBack = kTaps - 1;
     std::array<float, kBack + kMeterBlock + 16> ext {};
     const auto level = simd::activeLevel();
