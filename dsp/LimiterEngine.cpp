@@ -195,6 +195,26 @@ int Engine::latency() const noexcept
     }
 }
 
+int Engine::latencyFor (int newMode, bool truePeak, double rate) noexcept
+{
+    // The lengths prepare() and Fir::design() derive from the rate.
+    const int longWindow = std::max (nearestInt (rate * 10.0 / 1000.0), 8);
+    const int shortWindow = std::max (nearestInt (rate * 1.5 / 1000.0), 4);
+    const auto firDelay = [] (int taps) { return ((std::max (taps, 1) | 1) - 1) / 2; };
+    const int truePeakDelay = truePeak ? TruePeak::kDelay : 0;
+
+    switch (std::clamp (newMode, 0, 2))
+    {
+        case 1:
+            return (shortWindow - 1) + truePeakDelay;
+        case 2:
+            return firDelay (nearestInt (0.05 * rate)) + firDelay (nearestInt (0.004 * rate)) + (longWindow - 1) + (shortWindow - 1)
+                 + truePeakDelay;
+        default:
+            return 0;
+    }
+}
+
 float Engine::reductionOfGain (float gain) noexcept
 {
     return reportedReductionOf (gain);

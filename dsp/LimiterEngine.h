@@ -106,6 +106,10 @@ public:
     /** The delay in samples of the current configuration. */
     int latency() const noexcept;
 
+    /** The delay in samples an engine prepared for sampleRate and configured with
+        mode and truePeak would have, without preparing one. */
+    static int latencyFor (int mode, bool truePeak, double sampleRate) noexcept;
+
     int getMode() const noexcept { return mode; }
     bool isTruePeakOn() const noexcept { return truePeakOn; }
     double getSampleRate() const noexcept { return sampleRate; }

@@ -110,6 +110,7 @@ TEST_P (EngineSizes, WindowsFiltersAndLatencies)
         EXPECT_EQ (e.getMode(), x.mode);
         EXPECT_EQ (e.isTruePeakOn(), x.truePeak);
         EXPECT_EQ (e.latency(), x.latency);
+        EXPECT_EQ (Engine::latencyFor (x.mode, x.truePeak, row.rate), x.latency) << "without preparing an engine";
         EXPECT_EQ (e.getQuietLimit(), row.quietLimit);
     }
 }
