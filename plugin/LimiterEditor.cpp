@@ -253,7 +253,7 @@ void LimiterGraph::layAreas (const Geometry& geo, const float* inY, const float*
 
             const int coveredOut = (float) (y + 1) > out.least ? out.coverage (y) : 0;
             if (coveredOut >= 255)
-                pixel.blend (orange);
+                pixel.blend (fill);
             else if (coveredOut > 0)
                 pixel.blend (fill, (juce::uint32) coveredOut);
         }
@@ -350,6 +350,11 @@ juce::AudioProcessorEditor* LimiterProcessor::createEditor()
         [this, hold] { return juce::String (-hold->update (grDb.load()), 1) + " dB"; });
 
     panel->meterTickStep = 3.0f;
+    panel->latencyShown = [this]
+    {
+        const auto [samples, rate] = latencyForDisplay();
+        return qx::Editor::LatencyShown { samples, rate };
+    };
     panel->meterHold = [this, hold] { return hold->update (grDb.load()); };
 
     panel->buttonStatuses.push_back ({ "learn", [this]

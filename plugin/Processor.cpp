@@ -348,6 +348,7 @@ void LimiterProcessor::prepareToPlay (double newSampleRate, int)
     const auto latency = engine.latency();
     latencySamples.store (latency);
     setLatencySamples (latency);
+    prepared.store (true);
 
     historyHop = std::max (1, qx::nearestInt (sampleRate / kHistoryRate));
     hopPeakIn = hopPeakOut = hopPeakGr = 0.0f;
@@ -584,6 +585,15 @@ void LimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
                                           : -100.0f);
 }
 
+std::pair<int, double> LimiterProcessor::latencyForDisplay() const
+{
+    if (prepared.load())
+        return { getLatencySamples(), getSampleRate() };
+
+    constexpr double kDefaultRate = 48000.0;
+    return { Engine::latencyFor (engMode(), rawTp->load() > 0.5f, kDefaultRate), kDefaultRate };
+}
+
 //==============================================================================
 void LimiterProcessor::handleAsyncUpdate()
 {
@@ -697,7 +707,16 @@ void LimiterProcessor::setStateInformation (const void* data, int sizeInBytes)
         convertOldModeOrder (*state);
         keepValuesOfMissingParameters (*state);
         parameters.replaceState (juce::ValueTree::fromXml (*state));
+
+        // The restored settings are the interlock's new starting point. Take it now: a
+        // restore that changes neither the mode nor True Peak (undo or a preset recall
+        // while live) causes no update of its own, and a later one would take a mode
+        // change made after the restore for part of the restored state.
         interlockNeedsBaseline = true;
+        if (juce::MessageManager::existsAndIsCurrentThread())
+            updateTruePeakInterlock();
+        else
+            triggerAsyncUpdate();
     }
 
     // A restored instance never starts listening by itself.

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <utility>
 #include <vector>
 
 /** QX Limiter: a stereo-linked, true-peak brick-wall limiter with loudness learn.
@@ -108,10 +109,12 @@ private:
 
 public:
     std::atomic<int> latencySamples { 0 };
+    std::atomic<bool> prepared { false }; // prepareToPlay has run at least once
 
 private:
     // True Peak / live-mode interlock, see handleAsyncUpdate. The first update after
-    // construction or a state restore takes the current settings as its baseline.
+    // construction takes the current settings as its baseline; a state restore takes
+    // the restored ones at once.
     bool tpWasOn = true, wasLive = true;
     bool interlockNeedsBaseline = true;
 
@@ -145,6 +148,13 @@ public:
     std::atomic<bool> learnValid { false };
 
     int getHistoryHop() const noexcept { return historyHop; }
+
+    /** The latency the editor shows, in samples, and the rate it is counted at: the
+        reported latency once a host has prepared the processor; before that (a
+        Standalone app without an audio device) what the current mode and True Peak
+        setting will cost at the default rate of 48 kHz. */
+    std::pair<int, double> latencyForDisplay() const;
+
     int getLearnLength() const noexcept { return learnLength; }
     const Engine& getEngine() const noexcept { return engine; }
 

@@ -246,6 +246,9 @@ void Editor::addParameterControl (juce::String item, Cursor& grid, bool& groupOp
     }
     knob.setTextBoxStyle (switchId.isEmpty() ? juce::Slider::TextBoxBelow : juce::Slider::NoTextBox, false, 76, 18);
     addAndMakeVisible (knob);
+    // The value box was made while the knob had no parent, in the default look's colours;
+    // JUCE tells no child about the look it inherits when added, so remake it in ours.
+    knob.sendLookAndFeelChange();
     control->knobAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (state, id, knob);
 
     if (prefix == '?')

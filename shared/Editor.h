@@ -172,6 +172,17 @@ public:
     // Orange of a blinking alert button, at full or dimmed brightness.
     static juce::Colour alertColour (bool dim);
 
+    // The latency the header shows, in samples, and the rate that turns it into ms.
+    struct LatencyShown
+    {
+        int samples = 0;
+        double sampleRate = 0.0;
+    };
+
+    // What the header shows: `latencyShown` when set (for example the cost of the
+    // current mode before a host has prepared the processor), else the processor's own.
+    LatencyShown currentLatency() const;
+
     // A frame around controls first..last: notched when a knob is followed only by buttons.
     bool frameIsNotched (int first, int last) const;
     juce::Path framePath (int first, int last) const;
@@ -190,6 +201,7 @@ public:
     juce::Image logo;
     juce::Image logoScaled; // `logo` resampled to the size it is drawn at
     int shownLatency = -1;
+    std::function<LatencyShown()> latencyShown;
     juce::String title;
     juce::String meterLabel;
     std::function<float()> meterValue;

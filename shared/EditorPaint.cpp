@@ -84,6 +84,13 @@ juce::String Editor::latencyNote (int samples, double sampleRate)
     return "LATENCY " + number + " ms";
 }
 
+Editor::LatencyShown Editor::currentLatency() const
+{
+    if (latencyShown)
+        return latencyShown();
+    return { processor.getLatencySamples(), processor.getSampleRate() };
+}
+
 void Editor::paint (juce::Graphics& g)
 {
     g.fillAll (kBg);
@@ -133,10 +140,11 @@ void Editor::paintHeader (juce::Graphics& g)
 
     const float tw = title.isEmpty() ? 0.0f : juce::GlyphArrangement::getStringWidth (titleFont, title);
 
-    shownLatency = processor.getLatencySamples();
+    const auto latency = currentLatency();
+    shownLatency = latency.samples;
     g.setColour (kCream.withAlpha ((juce::uint8) 0x73));
     g.setFont (font (10.5f, juce::Font::bold));
-    text (g, latencyNote (shownLatency, processor.getSampleRate()),
+    text (g, latencyNote (latency.samples, latency.sampleRate),
           { (float) (lw + juce::roundToInt (tw) + 22), 15.0f, 150.0f, 14.0f }, juce::Justification::centredLeft);
 }
 

@@ -31,7 +31,7 @@ void Editor::timerCallback()
     const int h = getHeight();
 
     // 1. A new latency repaints the header once; paint() stores what it showed.
-    if (processor.getLatencySamples() != shownLatency)
+    if (currentLatency().samples != shownLatency)
     {
         const juce::Rectangle<int> header (0, 0, w, std::min (h, kHeaderHeight));
         if (! header.isEmpty())

@@ -6,6 +6,7 @@
 #include "ProcessorFixture.h"
 #include "ScaledEditor.h"
 
+#include <cmath>
 #include <thread>
 
 namespace qx::test
@@ -13,6 +14,18 @@ namespace qx::test
 namespace
 {
     const juce::Colour kAccentOrange { 0xFFFF9F43 };
+
+    // The graph painted into a picture at a scale: 1 lays its areas directly, any other
+    // scale fills them as paths.
+    juce::Image paintGraphAt (LimiterGraph& graph, float scale)
+    {
+        juce::Image image (juce::Image::ARGB, juce::roundToInt ((float) graph.getWidth() * scale),
+                           juce::roundToInt ((float) graph.getHeight() * scale), true);
+        juce::Graphics g (image);
+        g.addTransform (juce::AffineTransform::scale (scale));
+        graph.paint (g);
+        return image;
+    }
 
     struct LimiterEditorFixture : public ::testing::Test
     {
@@ -381,17 +394,8 @@ TEST_F (LimiterEditorFixture, GraphLaidDirectlyMatchesItsPathsWhenScaled)
         processor.historyOut[(size_t) (300 - 1 - back)] = back < 100 ? 0.25f : 0.5f; // -12 dB, then -6 dB
     }
 
-    const auto paintAt = [&graph] (float scale)
-    {
-        juce::Image image (juce::Image::ARGB, juce::roundToInt ((float) graph.getWidth() * scale),
-                           juce::roundToInt ((float) graph.getHeight() * scale), true);
-        juce::Graphics g (image);
-        g.addTransform (juce::AffineTransform::scale (scale));
-        graph.paint (g);
-        return image;
-    };
-    const auto direct = paintAt (1.0f);
-    const auto scaled = paintAt (2.0f);
+    const auto direct = paintGraphAt (graph, 1.0f);
+    const auto scaled = paintGraphAt (graph, 2.0f);
 
     const float xs[] = { geo.pointX (20), geo.pointX (60), geo.pointX (140), geo.pointX (180), geo.pointX (400) };
     const float ys[] = { 13.0f, geo.levelY (0.0f) + 4.0f, geo.levelY (-6.0f) + 4.0f, geo.levelY (-12.0f) + 4.0f, 100.0f, 170.0f };
@@ -409,6 +413,108 @@ TEST_F (LimiterEditorFixture, GraphLaidDirectlyMatchesItsPathsWhenScaled)
     // The samples did land on both areas: orange between the input and the output, cyan below.
     EXPECT_GE (orange, 3);
     EXPECT_GE (cyan, 8);
+}
+
+TEST_F (LimiterEditorFixture, GraphLaidDirectlyMatchesItsPathsWhereTheOutputJustCoversARow)
+{
+    // A flat output trace a hair below a row's top edge covers that row all but a thousandth:
+    // both drawing paths must show the cyan output there, not the orange input above it.
+    auto& graph = limiter->graph;
+    const auto geo = LimiterGraph::geometryFor (1244.0f, 190.0f);
+
+    float peak = 0.0f, traceY = 0.0f;
+    for (float p = 0.22f; p < 0.225f && peak == 0.0f; p = std::nextafter (p, 1.0f)) // about -13 dB, mid-plot
+    {
+        const float y = geo.levelY (LimiterGraph::levelOf (p));
+        if (y - std::floor (y) > 0.0f && y - std::floor (y) < 0.0019f)
+            peak = p, traceY = y;
+    }
+    ASSERT_GT (peak, 0.0f) << "no level puts the trace just below a row's top edge";
+
+    processor.historyPos = 0;
+    processor.historyLatency = 0;
+    std::fill (processor.historyIn.begin(), processor.historyIn.end(), 1.0f);
+    std::fill (processor.historyOut.begin(), processor.historyOut.end(), peak);
+
+    const auto direct = paintGraphAt (graph, 1.0f);
+    const auto scaled = paintGraphAt (graph, 2.0f);
+    const int row = (int) std::floor (traceY);
+    for (const float x : { geo.pointX (10), geo.pointX (300), geo.pointX (700) })
+    {
+        const auto a = direct.getPixelAt ((int) x, row);
+        const auto b = scaled.getPixelAt (2 * (int) x + 1, 2 * row + 1);
+        EXPECT_TRUE (sameColour (a, b, 6)) << x << ", " << traceY << ": " << a.toDisplayString (true) << " vs " << b.toDisplayString (true);
+        EXPECT_GT (a.getGreen(), a.getRed() + 40) << "cyan output expected at " << x << ", " << traceY;
+    }
+}
+
+TEST_F (LimiterEditorFixture, KnobValueBoxesAreInTheThemesColours)
+{
+    // Cream text and no outline, as the look sets them, not JUCE's white text in a grey frame.
+    const auto image = panel->createComponentSnapshot (panel->getLocalBounds(), true, 1.0f);
+    int boxes = 0;
+    for (auto* control : panel->controls)
+    {
+        if (control->knob == nullptr)
+            continue;
+        auto* box = dynamic_cast<juce::Label*> (control->knob->getChildComponent (0));
+        ASSERT_NE (box, nullptr) << control->id;
+        const auto area = panel->getLocalArea (box, box->getLocalBounds());
+        SCOPED_TRACE (control->id + " " + area.toString());
+        ++boxes;
+
+        juce::Colour brightest;
+        for (int y = area.getY(); y < area.getBottom(); ++y)
+            for (int x = area.getX(); x < area.getRight(); ++x)
+                if (image.getPixelAt (x, y).getPerceivedBrightness() > brightest.getPerceivedBrightness())
+                    brightest = image.getPixelAt (x, y);
+        EXPECT_TRUE (sameColour (brightest, kCream, 6)) << brightest.toDisplayString (true);
+
+        // The box's edge shows whatever lies beside it.
+        const int midY = area.getCentreY();
+        EXPECT_TRUE (sameColour (image.getPixelAt (area.getX(), midY), image.getPixelAt (area.getX() - 2, midY), 3))
+            << image.getPixelAt (area.getX(), midY).toDisplayString (true);
+        EXPECT_TRUE (sameColour (image.getPixelAt (area.getX() + area.getWidth() / 2, area.getBottom() - 1),
+                                 image.getPixelAt (area.getX() + area.getWidth() / 2, area.getBottom() + 1), 3));
+    }
+    EXPECT_EQ (boxes, 4) << "gain, ceiling, release and target";
+}
+
+TEST_F (LimiterEditorFixture, LatencyNoteShowsWhatTheModeCostsBeforeAHostPrepares)
+{
+    // A Standalone app without an audio device never prepares the processor: the header
+    // shows the current mode's latency at the default 48 kHz, not "ZERO LATENCY".
+    struct Row
+    {
+        float mode, tp;
+        int samples;
+        const char* note;
+    };
+    const Row rows[] = { { 0, 1, 77, "LATENCY 1.6 ms" },
+                         { 0, 0, 71, "LATENCY 1.5 ms" },
+                         { 1, 1, 1852, "LATENCY 39 ms" },
+                         { 2, 0, 0, "ZERO LATENCY" } };
+    for (const auto& row : rows)
+    {
+        qxtest::setPlain (processor, "mode", row.mode);
+        qxtest::setPlain (processor, "tp", row.tp);
+        const auto latency = panel->currentLatency();
+        EXPECT_EQ (latency.samples, row.samples) << row.note;
+        EXPECT_EQ (Editor::latencyNote (latency.samples, latency.sampleRate), row.note);
+
+        // The header paints what it was told.
+        panel->createComponentSnapshot (panel->getLocalBounds(), true, 1.0f);
+        EXPECT_EQ (panel->shownLatency, row.samples);
+    }
+
+    // Once prepared, the header shows what the host was told.
+    qxtest::setPlain (processor, "mode", 0.0f);
+    qxtest::setPlain (processor, "tp", 1.0f);
+    processor.setRateAndBufferSizeDetails (96000.0, 512);
+    processor.prepareToPlay (96000.0, 512);
+    const auto prepared = panel->currentLatency();
+    EXPECT_EQ (prepared.samples, 149);
+    EXPECT_EQ (prepared.sampleRate, 96000.0);
 }
 
 } // namespace qx::test

@@ -161,6 +161,42 @@ TEST (Interlock, RestoredMasterWithTruePeakOffIsLeftAloneAndTheHostSeesNoChange)
     p.removeListener (&host);
 }
 
+TEST (Interlock, RestoringALiveStateWhileLiveStillGivesTruePeakBackOnLeaving)
+{
+    // Undo, A/B compare or a preset recall while live: the restored state is live too,
+    // so neither the mode nor True Peak changes.
+    LimiterProcessor source;
+    setPlain (source, "mode", 2.0f);
+    setPlain (source, "tp", 0.0f);
+    juce::MemoryBlock liveState;
+    source.getStateInformation (liveState);
+
+    for (const bool restore : { false, true })
+    {
+        SCOPED_TRACE (restore ? "with a restore while live" : "without a restore");
+        LimiterProcessor p;
+        prepare (p);
+        blockThenMessages (p);
+        setPlain (p, "mode", 2.0f);
+        blockThenMessages (p);
+        blockThenMessages (p);
+        ASSERT_FLOAT_EQ (plainOf (p, "tp"), 0.0f);
+        ASSERT_EQ (p.getLatencySamples(), 0);
+
+        if (restore)
+        {
+            p.setStateInformation (liveState.getData(), static_cast<int> (liveState.getSize()));
+            blockThenMessages (p);
+        }
+
+        setPlain (p, "mode", 0.0f);
+        blockThenMessages (p);
+        blockThenMessages (p);
+        EXPECT_FLOAT_EQ (plainOf (p, "tp"), 1.0f);
+        EXPECT_EQ (p.getLatencySamples(), 77);
+    }
+}
+
 TEST (Bypass, GainGlidesToUnityWithoutReductionDitherOrLatencyChange)
 {
     LimiterProcessor p;
