@@ -74,6 +74,24 @@ TEST (Lv2Host, PublishesItsPortsAndTheNineParameters)
     }
 }
 
+// A host's generic controls show what the plug-in announces: every value, from the first
+// run on, not only the ones that change later.
+TEST (Lv2Host, AnnouncesEveryParametersValueOnTheFirstRun)
+{
+    Host host;
+    auto block = silence (kHostBlockSize);
+    host.render (block);
+
+    const auto& announced = host.announcedValues();
+    for (const auto& e : kParameters)
+    {
+        SCOPED_TRACE (e.id);
+        const auto it = announced.find (e.id);
+        ASSERT_NE (it, announced.end()) << "never announced";
+        EXPECT_NEAR (it->second, e.defaultValue, 1.0e-5f);
+    }
+}
+
 TEST (Lv2Host, LatencyPortShowsMasterAfterTheFirstRun)
 {
     Host host;

@@ -68,13 +68,12 @@ public:
 
     void prepare() { instance->prepareToPlay (kHostSampleRate, kHostBlockSize); }
 
-    /** The plug-in's own parameter with this ID, found by its name; the host bypass
-        parameter JUCE's VST3 wrapper adds is not one of them. */
+    /** The plug-in's parameter with this ID, found by its name. */
     juce::AudioProcessorParameter* parameter (std::string_view id)
     {
         const juce::String name (parameterInfo (id).name);
         for (auto* p : instance->getParameters())
-            if (p != instance->getBypassParameter() && p->getName (64) == name)
+            if (p->getName (64) == name)
                 return p;
         return nullptr;
     }
@@ -152,12 +151,13 @@ TEST (Vst3Host, ShowsTheNameAndTheNineParametersAtTheirDefaults)
     EXPECT_EQ (host.plugin().getTotalNumInputChannels(), 2);
     EXPECT_EQ (host.plugin().getTotalNumOutputChannels(), 2);
 
-    // The plug-in's parameters, in its order; the wrapper's host bypass may follow.
+    // The plug-in's parameters, in its order, and nothing else: its own Bypass is the
+    // host's bypass, so no second "Bypass" follows.
     juce::StringArray names;
     for (auto* p : host.plugin().getParameters())
-        if (p != host.plugin().getBypassParameter())
-            names.add (p->getName (64));
+        names.add (p->getName (64));
     ASSERT_EQ (names.size(), static_cast<int> (std::size (kParameters))) << names.joinIntoString (", ");
+    EXPECT_EQ (host.plugin().getBypassParameter(), host.parameter ("bypass"));
 
     for (size_t i = 0; i < std::size (kParameters); ++i)
     {
@@ -231,6 +231,34 @@ TEST (Vst3Host, QuietProgrammeLinesUpWithTheReportedLatency)
     auto out = in;
     host.render (out);
     EXPECT_TRUE (isDelayedCopy (in, out, latency, kAlignmentTolerance));
+}
+
+// The host's bypass button is the plug-in's Bypass: the signal passes untouched but
+// delayed by the same latency, so the track stays in time, and the plug-in shows Bypass.
+TEST (Vst3Host, HostBypassIsThePluginsOwnAndKeepsTheLatency)
+{
+    Host host;
+    QX_ASSERT_LOADED (host);
+    host.setParameter ("gain", kLoudGainDb);
+    host.setParameter ("ceil", kLoudCeilingDb);
+    host.prepare();
+    host.runSilence (4);
+    ASSERT_EQ (host.latency(), 77.0f);
+
+    auto* bypass = host.plugin().getBypassParameter();
+    ASSERT_NE (bypass, nullptr);
+    bypass->setValueNotifyingHost (1.0f);
+    host.runSilence (100); // the input gain glides to unity over some 20 ms
+    EXPECT_EQ (host.text ("bypass"), "Bypass");
+    EXPECT_EQ (host.latency(), 77.0f);
+
+    // Loud enough that an active limiter would change it; bypassed, only the delay shows.
+    const auto in = musicStereo (static_cast<int> (kHostSampleRate), kLoudAmplitude, 3);
+    auto out = in;
+    host.render (out);
+    // The input gain's float glide settles within about 3e-5 of unity (below that, one
+    // step changes it by less than half a float step), on samples up to about 2.
+    EXPECT_TRUE (isDelayedCopy (in, out, 77, 1.0e-4f));
 }
 
 // The latency reaches the host through the plug-in's message thread and the VST3
