@@ -119,6 +119,7 @@ struct Lv2TestHost::Impl
     LV2_URID_Unmap unmapFeature {};
 
     std::int32_t maxBlock = 0, minBlock = 1, nominalBlock = 0;
+    std::int64_t maxBlockWide = 0, minBlockWide = 1, nominalBlockWide = 0;
     float sampleRateOption = 0.0f;
     std::vector<LV2_Options_Option> options;
     std::vector<LV2_Feature> featureStorage;
@@ -142,7 +143,8 @@ struct Lv2TestHost::Impl
 };
 
 //==============================================================================
-Lv2TestHost::Lv2TestHost (const std::string& bundleDirectory, const std::string& pluginUri, double sampleRate, int maxBlockSize)
+Lv2TestHost::Lv2TestHost (const std::string& bundleDirectory, const std::string& pluginUri, double sampleRate, int maxBlockSize,
+                          BlockLengths blockLengths)
     : impl (std::make_unique<Impl>())
 {
     auto& d = *impl;
@@ -173,15 +175,20 @@ Lv2TestHost::Lv2TestHost (const std::string& bundleDirectory, const std::string&
 
     d.maxBlock = static_cast<std::int32_t> (maxBlockSize);
     d.nominalBlock = d.maxBlock;
+    d.maxBlockWide = d.nominalBlockWide = maxBlockSize;
     d.sampleRateOption = static_cast<float> (sampleRate);
 
     const auto atomInt = d.map (LV2_ATOM__Int);
     const auto option = [&] (const char* key, LV2_URID type, const void* value, std::uint32_t size)
     { return LV2_Options_Option { LV2_OPTIONS_INSTANCE, 0, d.map (key), size, type, value }; };
+    const bool wide = blockLengths == BlockLengths::int64LikeAudacity;
     d.options = {
-        option (LV2_BUF_SIZE__maxBlockLength, atomInt, &d.maxBlock, sizeof (d.maxBlock)),
-        option (LV2_BUF_SIZE__minBlockLength, atomInt, &d.minBlock, sizeof (d.minBlock)),
-        option (LV2_BUF_SIZE__nominalBlockLength, atomInt, &d.nominalBlock, sizeof (d.nominalBlock)),
+        wide ? option (LV2_BUF_SIZE__maxBlockLength, atomInt, &d.maxBlockWide, sizeof (d.maxBlockWide))
+             : option (LV2_BUF_SIZE__maxBlockLength, atomInt, &d.maxBlock, sizeof (d.maxBlock)),
+        wide ? option (LV2_BUF_SIZE__minBlockLength, atomInt, &d.minBlockWide, sizeof (d.minBlockWide))
+             : option (LV2_BUF_SIZE__minBlockLength, atomInt, &d.minBlock, sizeof (d.minBlock)),
+        wide ? option (LV2_BUF_SIZE__nominalBlockLength, atomInt, &d.nominalBlockWide, sizeof (d.nominalBlockWide))
+             : option (LV2_BUF_SIZE__nominalBlockLength, atomInt, &d.nominalBlock, sizeof (d.nominalBlock)),
         option (LV2_PARAMETERS__sampleRate, d.map (LV2_ATOM__Float), &d.sampleRateOption, sizeof (d.sampleRateOption)),
         LV2_Options_Option { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr },
     };

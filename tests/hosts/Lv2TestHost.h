@@ -25,10 +25,15 @@ public:
         float minimum, maximum, defaultValue;
     };
 
+    /** How the block-length options are handed over: as the LV2 specification types them
+        (32-bit atom:Int), or typed atom:Int but 64 bits wide, as Audacity 3.2 does. */
+    enum class BlockLengths { int32, int64LikeAudacity };
+
     /** Loads the bundle (a directory) and instantiates the plug-in at the given rate,
         promising never to run more than maxBlockSize frames at once, then activates it.
         Throws std::runtime_error when the bundle, the plug-in or a port cannot be used. */
-    Lv2TestHost (const std::string& bundleDirectory, const std::string& pluginUri, double sampleRate, int maxBlockSize);
+    Lv2TestHost (const std::string& bundleDirectory, const std::string& pluginUri, double sampleRate, int maxBlockSize,
+                 BlockLengths blockLengths = BlockLengths::int32);
     ~Lv2TestHost();
 
     Lv2TestHost (const Lv2TestHost&) = delete;

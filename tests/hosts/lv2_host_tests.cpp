@@ -92,6 +92,21 @@ TEST (Lv2Host, AnnouncesEveryParametersValueOnTheFirstRun)
     }
 }
 
+// Audacity 3.2 types the block lengths atom:Int but hands over 64-bit values; the plug-in
+// must still start there, and run blocks of the length it was promised.
+TEST (Lv2Host, StartsWithBlockLengthsPassedAsAudacityPassesThem)
+{
+    std::unique_ptr<Lv2TestHost> host;
+    ASSERT_NO_THROW (host = std::make_unique<Lv2TestHost> (QX_LV2_BUNDLE, kPluginUri, kHostSampleRate, kHostBlockSize,
+                                                           Lv2TestHost::BlockLengths::int64LikeAudacity));
+
+    const auto in = musicStereo (static_cast<int> (kHostSampleRate) / 2, kQuietAmplitude, 11);
+    auto out = in;
+    host->process (out.pointers().data(), 2, out.frames());
+    EXPECT_EQ (host->latency(), 77.0f);
+    EXPECT_TRUE (isDelayedCopy (in, out, 77, kAlignmentTolerance));
+}
+
 TEST (Lv2Host, LatencyPortShowsMasterAfterTheFirstRun)
 {
     Host host;
