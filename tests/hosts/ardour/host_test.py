@@ -417,10 +417,9 @@ def jalv_ui_test (args):
     colours = int (subprocess.run ([args.identify, "-format", "%k", shot], stdout=subprocess.PIPE,
                                    timeout=30, check=True).stdout.decode ().strip ())
     print ("screenshot %s: %d colours" % (shot, colours))
-    # An empty virtual screen is one colour; jalv's window alone, with a blank editor,
-    # has its frame and menu bar (a few dozen). The editor's meters, logo and text bring
-    # hundreds.
-    if colours < 200:
+    # An empty virtual screen is one colour; jalv's own generic controls, drawn with
+    # anti-aliased text, bring about 500; the editor (knobs, meters, logo) over 3000.
+    if colours < 1000:
         raise Failure ("the screenshot %s has %d colours: the editor did not draw" % (shot, colours))
 
 
