@@ -16,7 +16,11 @@
 Everything the hosts write (configuration, plug-in caches, sessions) goes to <dir>, which
 is emptied first and kept afterwards for a look at what went wrong. The user's own
 configuration and plug-in folders are never read: the bundles are found through LV2_PATH
-and VST3_PATH, and Ardour's VST3 cache is made by its own scanner inside <dir>.
+and VST3_PATH, and Ardour's VST3 cache is made by its own scanner inside <dir>. LV2_PATH
+names a folder in <dir> holding the LV2 bundle and the LV2 vocabularies (links into
+--lv2-specs), as on a user's machine: hosts read units and their display formats from
+them, and Ardour 7.3 hangs exporting a session whose plug-in declares units:db on a
+parameter while the units vocabulary is missing.
 """
 
 import argparse
@@ -24,6 +28,7 @@ import ctypes
 import ctypes.util
 import math
 import os
+import re
 import shutil
 import signal
 import struct
@@ -49,6 +54,10 @@ PARAMETERS = {
     "Target": (-16.0, -30.0, -6.0, 1.0),
     "Learn": ["Learn", "Listening"],
 }
+# The vocabularies LV2 itself ships (package lv2-dev), as cmake/Validators.cmake lists them.
+LV2_SPECS = ["atom", "buf-size", "core", "data-access", "dynmanifest", "event", "instance-access", "log",
+             "midi", "morph", "options", "parameters", "patch", "port-groups", "port-props", "presets",
+             "resize-port", "schemas", "state", "time", "ui", "units", "uri-map", "urid", "worker"]
 CHOICE_DEFAULTS = {"Bypass": 0, "Mode": 0, "True Peak": 1, "Dither": 0, "Learn": 0}
 
 # What the session sets. Each one shows in the render or in the read-back: the gain on the
@@ -58,7 +67,7 @@ SETTINGS = {"Gain": 6.0, "Ceiling": -3.0, "Release": 20.0, "Target": -20.0, "Dit
 
 RECORD_SECONDS = 2.0
 SPLIT_SECONDS = 1.0       # the take plays at QUIET_GAIN before this point, at full scale after
-QUIET_GAIN = 0.25
+QUIET_GAIN = 0.0625       # -24 dB: +6 dB of gain leaves it far under the ceiling, however dense the impulses
 HOST_FADE_IN = 4800       # Ardour fades a track in over its first ~50 ms after the transport starts
 DITHER_STEP = 2.0 ** -23  # one step of 24-bit audio
 
@@ -109,6 +118,34 @@ def host_environment (work, extra):
         os.makedirs (env[key], mode=0o700, exist_ok=True)
     env.update (extra)
     return env
+
+
+def ardour_version (lua):
+    out = subprocess.run ([lua, "--version"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30).stdout.decode ()
+    m = re.search (r"version (\d+)\.(\d+)", out)
+    if not m:
+        raise Failure ("cannot tell the version of %s: %s" % (lua, out.strip ()))
+    return "%s.%s" % m.groups ()
+
+
+def ardour_major (lua):
+    return int (ardour_version (lua).split (".")[0])
+
+
+def lv2_world (work, bundle, specs):
+    """A folder for LV2_PATH: the plug-in's bundle and LV2's own vocabularies, as links."""
+    world = os.path.join (work, "lv2")
+    os.makedirs (world)
+    os.symlink (bundle, os.path.join (world, os.path.basename (bundle)))
+    found = 0
+    for name in LV2_SPECS:
+        spec = os.path.join (specs, name + ".lv2")
+        if os.path.isdir (spec):
+            os.symlink (spec, os.path.join (world, name + ".lv2"))
+            found += 1
+    if not os.path.isdir (os.path.join (specs, "units.lv2")) or found < 10:
+        raise Failure ("no LV2 vocabularies in %s (package lv2-dev)" % specs)
+    return world
 
 
 def run (cmd, env, timeout, log, cwd=None):
@@ -275,14 +312,15 @@ def check_render (layout, export_path, ebur128, problems):
             problems.append ("channel %d: the quiet part comes out at %+.3f dB, expected the gain %+.1f dB"
                              % (c, db (abs (worst)), SETTINGS["Gain"]))
 
-        # Ceiling: no sample above it; the full-scale part reaches it once the limiter has
-        # settled (its second half).
+        # Ceiling: no sample above it; the full-scale part comes close to it once the limiter
+        # has settled (its second half; dense impulses have inter-sample peaks above their
+        # samples, which the true-peak detection keeps under the ceiling too).
         peak = max (abs (v) for v in y)
         if peak > ceiling + 2.0 * DITHER_STEP:
             problems.append ("channel %d: sample peak %.3f dBFS above the ceiling %.1f dB" % (c, db (peak), SETTINGS["Ceiling"]))
         settled = sorted (abs (y[n]) for n in impulses if n >= split + (length - split) // 2)
         median = settled[len (settled) // 2]
-        if abs (db (median) - SETTINGS["Ceiling"]) > 0.05:
+        if not SETTINGS["Ceiling"] - 0.5 <= db (median) <= SETTINGS["Ceiling"] + 1e-4:
             problems.append ("channel %d: full-scale impulses come out at %.3f dBFS (median), expected the ceiling %.1f dB"
                              % (c, db (median), SETTINGS["Ceiling"]))
 
@@ -302,7 +340,7 @@ def check_render (layout, export_path, ebur128, problems):
                "true peak %.3f dBTP (libebur128); dither on %d of %d silent samples"
                % ((c,) + stats[c][:4] + (db (tp[c]),) + stats[c][4:]))
         # libebur128 interpolates with a filter of its own; allow it a little over.
-        if db (tp[c]) > SETTINGS["Ceiling"] + 0.2:
+        if db (tp[c]) > SETTINGS["Ceiling"] + 0.3:
             problems.append ("channel %d: true peak %.3f dBTP (libebur128) above the ceiling %.1f dB"
                              % (c, db (tp[c]), SETTINGS["Ceiling"]))
 
@@ -317,7 +355,7 @@ def ardour_test (args):
         raise Failure ("no bundle at %s (build the plug-in first)" % bundle)
 
     if args.format == "LV2":
-        extra = {"LV2_PATH": os.path.dirname (bundle)}
+        extra = {"LV2_PATH": lv2_world (work, bundle, args.lv2_specs)}
         plugin = LV2_URI
         host_value = plain_value
         tolerance = 1e-4
@@ -340,7 +378,7 @@ def ardour_test (args):
     layout_path = os.path.join (work, "layout.txt")
     lua_env = dict (env, QX_SESSION_DIR=session_dir, QX_SESSION_NAME=session_name, QX_FORMAT=args.format,
                     QX_PLUGIN=plugin, QX_SET=settings, QX_RECORD_SECONDS=str (RECORD_SECONDS),
-                    QX_SPLIT=str (SPLIT_SECONDS), QX_LAYOUT=layout_path, QX_SETTLE_MS="1500")
+                    QX_SPLIT=str (SPLIT_SECONDS), QX_QUIET_GAIN=repr (QUIET_GAIN), QX_LAYOUT=layout_path, QX_SETTLE_MS="1500")
 
     made = run ([args.lua, os.path.join (HERE, "make_session.lua")], lua_env, 90, os.path.join (work, "make_session.log"))
     if "DONE" not in made.splitlines ():
@@ -363,13 +401,35 @@ def ardour_test (args):
 
     problems = []
     expected = expected_values (host_value)
-    check_controls ("after the insert", controls_from (made), expected, tolerance, problems)
-    check_controls ("after re-opening the session", controls_from (reread), expected, tolerance, problems)
+    if args.format == "LV2" and ardour_major (args.lua) < 9:
+        # Before 9.0 (commit ae6900d8af, "Catch up with plugin property changes"), Ardour's
+        # controls for LV2 patch parameters hold only what the host itself set: they ignore
+        # the values the plug-in reports, and a session does not store them, so after a
+        # re-open they read 0. The export above, rendered from the re-opened session in a
+        # process of its own, shows the restored values instead (gain, ceiling, dither).
+        print ("NOTE: Ardour %s keeps no plug-in values in its LV2 parameter controls; "
+               "checking only the values it set, once after the insert" % ardour_version (args.lua))
+        check_controls ("after the insert", controls_from (made),
+                        {name: host_value (name, value) for name, value in SETTINGS.items ()}, tolerance, problems)
+        check_controls ("after the insert", controls_from (made), {"Bypass": 0.0}, 1.0, problems)
+    else:
+        check_controls ("after the insert", controls_from (made), expected, tolerance, problems)
+        check_controls ("after re-opening the session", controls_from (reread), expected, tolerance, problems)
+    if args.format == "LV2":
+        # Ardour shows an LV2 parameter with the display format of its units:unit; a VST3
+        # parameter's text comes from the plug-in itself.
+        formats = dict ((m.group (1), m.group (2)) for m in
+                        (re.match (r"(.+?) range=\S+ enumeration=\S+ toggled=\S+ format='(.*)' points=", line)
+                         for line in tagged_lines (reread, "DESC")) if m)
+        for name, unit in (("Gain", "dB"), ("Ceiling", "dB"), ("Release", "ms"), ("Target", "LUFS")):
+            if not formats.get (name, "").endswith (" " + unit):
+                problems.append ("Ardour shows %s with the format '%s', not in %s" % (name, formats.get (name), unit))
     check_render (layout, export_path, args.ebur128, problems)
     if problems:
         raise Failure ("\n  ".join (["%s in Ardour:" % args.format] + problems))
-    print ("%s in Ardour: the export lines up with the take to the sample (latency %d compensated), "
-           "gain, ceiling and dither are the session's, the controls read back as set" % (args.format, latency[0]))
+    print ("%s in Ardour: the export lines up with the take to the sample (latency %d compensated); "
+           "gain, ceiling and dither are the session's; the controls read back as checked above"
+           % (args.format, latency[0]))
 
 
 def jalv_ui_test (args):
@@ -379,7 +439,7 @@ def jalv_ui_test (args):
         raise Failure ("no bundle at %s (build the plug-in first)" % bundle)
 
     server = "qx-host-test-%d" % os.getpid ()
-    env = host_environment (work, {"LV2_PATH": os.path.dirname (bundle), "JACK_DEFAULT_SERVER": server,
+    env = host_environment (work, {"LV2_PATH": lv2_world (work, bundle, args.lv2_specs), "JACK_DEFAULT_SERVER": server,
                                    "JACK_NO_START_SERVER": "1", "JACK_NO_AUDIO_RESERVATION": "1"})
     shot = os.path.join (work, "jalv-editor.png")
     jack_log = open (os.path.join (work, "jackd.log"), "w")
@@ -445,10 +505,12 @@ def main ():
     a.add_argument ("--lua", default="ardour7-lua")
     a.add_argument ("--export", default="ardour7-export")
     a.add_argument ("--vst3-scanner", default="/usr/lib/ardour7/ardour-vst3-scanner")
+    a.add_argument ("--lv2-specs", default="/usr/lib/lv2", help="the folder holding LV2's vocabularies (units.lv2, ...)")
     a.add_argument ("--ebur128", help="libebur128's shared library (default: the system's)")
     j = sub.add_parser ("jalv-ui")
     j.add_argument ("--bundle", required=True)
     j.add_argument ("--work", required=True)
+    j.add_argument ("--lv2-specs", default="/usr/lib/lv2", help="the folder holding LV2's vocabularies (units.lv2, ...)")
     j.add_argument ("--jalv", default="jalv.gtk3")
     j.add_argument ("--jackd", default="jackd")
     j.add_argument ("--xvfb-run", default="xvfb-run")

@@ -2,9 +2,10 @@
 --
 -- Records a stereo take of the Dummy backend's "Impulses" generator (no audio hardware),
 -- inserts the plug-in on the track, sets its parameters, and splits the take at
--- QX_SPLIT so that the first part plays 12 dB quieter (region gain 0.25): the first
--- part, under the ceiling, shows the input gain; the second, full-scale part the ceiling. Saves the session and writes what
--- a checker needs to line the export up with the recording (QX_LAYOUT).
+-- QX_SPLIT so that the first part plays quieter (region gain QX_QUIET_GAIN): that part,
+-- under the ceiling, shows the input gain; the second, full-scale part the ceiling.
+-- Saves the session and writes what a checker needs to line the export up with the
+-- recording (QX_LAYOUT).
 --
 -- Environment:
 --   QX_SESSION_DIR, QX_SESSION_NAME  where the session goes (the folder must not exist)
@@ -12,6 +13,7 @@
 --   QX_PLUGIN                        the LV2 URI or the VST3 name
 --   QX_SET                           "Name=value;Name=value" plain values to set
 --   QX_RECORD_SECONDS, QX_SPLIT      length of the take, split point (seconds)
+--   QX_QUIET_GAIN                    region gain before the split point
 --   QX_LAYOUT                        a file to write the layout to (key=value lines)
 
 local function env (name)
@@ -33,6 +35,7 @@ local format, plugin = env ("QX_FORMAT"), env ("QX_PLUGIN")
 local settings = env ("QX_SET")
 local seconds = tonumber (env ("QX_RECORD_SECONDS"))
 local split_seconds = tonumber (env ("QX_SPLIT"))
+local quiet_gain = tonumber (env ("QX_QUIET_GAIN"))
 local rate = 48000
 
 local be = AudioEngine:set_backend ("None (Dummy)", "", "")
@@ -120,7 +123,7 @@ for _, r in ipairs (regions) do
     ar:set_fade_in_active (false)
     ar:set_fade_out_active (false)
     if r:position ():samples () < split then
-        ar:set_scale_amplitude (0.25)
+        ar:set_scale_amplitude (quiet_gain)
     end
 end
 
@@ -150,7 +153,7 @@ layout:write ("take_position=" .. take_pos .. "\n")
 layout:write ("take_start=" .. take_start .. "\n")
 layout:write ("take_length=" .. take_len .. "\n")
 layout:write ("split=" .. split .. "\n")
-layout:write ("quiet_gain=0.25\n")
+layout:write ("quiet_gain=" .. ARDOUR.LuaAPI.ascii_dtostr (quiet_gain) .. "\n")
 for i, path in ipairs (sources) do
     layout:write ("source" .. (i - 1) .. "=" .. path .. "\n")
 end
