@@ -19,8 +19,7 @@ configuration and plug-in folders are never read: the bundles are found through 
 and VST3_PATH, and Ardour's VST3 cache is made by its own scanner inside <dir>. LV2_PATH
 names a folder in <dir> holding the LV2 bundle and the LV2 vocabularies (links into
 --lv2-specs), as on a user's machine: hosts read units and their display formats from
-them, and Ardour 7.3 hangs exporting a session whose plug-in declares units:db on a
-parameter while the units vocabulary is missing.
+them (without units.lv2, ardour7-export was seen to hang on a build declaring units:db).
 """
 
 import argparse
