@@ -298,7 +298,7 @@ def check_render (layout, export_path, ebur128, problems):
             problems.append ("channel %d: %d samples with signal where the take is silent; the first at %d (%.6f), "
                              "%+d samples from the take's nearest impulse: latency not compensated?"
                              % (c, len (stray), n, v, n - near))
-        missing = [n for n in impulses if n >= HOST_FADE_IN and abs (y[n]) < 0.1]
+        missing = [n for n in impulses if n >= HOST_FADE_IN and abs (y[n]) < 0.25 * abs (x[n])]
         if missing:
             problems.append ("channel %d: %d impulses of the take missing in the export, the first at %d"
                              % (c, len (missing), missing[0]))
@@ -311,17 +311,12 @@ def check_render (layout, export_path, ebur128, problems):
             problems.append ("channel %d: the quiet part comes out at %+.3f dB, expected the gain %+.1f dB"
                              % (c, db (abs (worst)), SETTINGS["Gain"]))
 
-        # Ceiling: no sample above it; the full-scale part comes close to it once the limiter
-        # has settled (its second half; dense impulses have inter-sample peaks above their
-        # samples, which the true-peak detection keeps under the ceiling too).
+        # Ceiling: no sample above it (the true peak is checked below, on the whole export).
         peak = max (abs (v) for v in y)
         if peak > ceiling + 2.0 * DITHER_STEP:
             problems.append ("channel %d: sample peak %.3f dBFS above the ceiling %.1f dB" % (c, db (peak), SETTINGS["Ceiling"]))
         settled = sorted (abs (y[n]) for n in impulses if n >= split + (length - split) // 2)
         median = settled[len (settled) // 2]
-        if not SETTINGS["Ceiling"] - 0.5 <= db (median) <= SETTINGS["Ceiling"] + 1e-4:
-            problems.append ("channel %d: full-scale impulses come out at %.3f dBFS (median), expected the ceiling %.1f dB"
-                             % (c, db (median), SETTINGS["Ceiling"]))
 
         # Dither: 24-bit TPDF noise where the take is silent, on the 24-bit grid.
         silent = [y[n] for n in range (HOST_FADE_IN, length) if x[n] == 0.0]
@@ -338,9 +333,12 @@ def check_render (layout, export_path, ebur128, problems):
         print ("channel %d: %d impulses; quiet part %+.3f dB; sample peak %.3f dBFS; settled %.3f dBFS; "
                "true peak %.3f dBTP (libebur128); dither on %d of %d silent samples"
                % ((c,) + stats[c][:4] + (db (tp[c]),) + stats[c][4:]))
-        # libebur128 interpolates with a filter of its own; allow it a little over.
-        if db (tp[c]) > SETTINGS["Ceiling"] + 0.3:
-            problems.append ("channel %d: true peak %.3f dBTP (libebur128) above the ceiling %.1f dB"
+        # The full-scale part, 9 dB over the ceiling after the gain, is limited to it: the
+        # true peak sits at the ceiling (the session's -3 dB, not the default -0.3 dB), be
+        # the impulses sparse (sample peak = true peak) or dense (inter-sample peaks above
+        # the samples). libebur128 interpolates with a filter of its own: a little leeway.
+        if not SETTINGS["Ceiling"] - 0.5 <= db (tp[c]) <= SETTINGS["Ceiling"] + 0.3:
+            problems.append ("channel %d: true peak %.3f dBTP (libebur128), expected the ceiling %.1f dB"
                              % (c, db (tp[c]), SETTINGS["Ceiling"]))
 
 
