@@ -67,6 +67,8 @@ SETTINGS = {"Gain": 6.0, "Ceiling": -3.0, "Release": 20.0, "Target": -20.0, "Dit
 RECORD_SECONDS = 2.0
 SPLIT_SECONDS = 1.0       # the take plays at QUIET_GAIN before this point, at full scale after
 QUIET_GAIN = 0.0625       # -24 dB: +6 dB of gain leaves it far under the ceiling, however dense the impulses
+EXPORT_SECONDS = 40       # one export takes 3 to 8 s
+EXPORT_ATTEMPTS = 5
 HOST_FADE_IN = 4800       # Ardour fades a track in over its first ~50 ms after the transport starts
 DITHER_STEP = 2.0 ** -23  # one step of 24-bit audio
 
@@ -150,14 +152,17 @@ def lv2_world (work, bundle, specs):
 def run (cmd, env, timeout, log, cwd=None):
     """Runs a host tool with a time limit; returns its output, fails on a non-zero exit."""
     started = time.monotonic ()
+    # A process group of its own, so that a time-out ends whatever the tool started too.
+    proc = subprocess.Popen (cmd, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             start_new_session=True)
     try:
-        proc = subprocess.run (cmd, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               timeout=timeout, start_new_session=True)
-        output = proc.stdout.decode ("utf-8", "replace")
+        out, _ = proc.communicate (timeout=timeout)
         code = proc.returncode
-    except subprocess.TimeoutExpired as e:
-        output = (e.stdout or b"").decode ("utf-8", "replace")
+    except subprocess.TimeoutExpired:
+        os.killpg (proc.pid, signal.SIGKILL)
+        out, _ = proc.communicate ()
         code = "timeout after %d s" % timeout
+    output = out.decode ("utf-8", "replace")
     with open (log, "w") as f:
         f.write (output)
     print ("$ %s   (%.1f s)" % (" ".join (quote (c) for c in cmd), time.monotonic () - started))
@@ -385,9 +390,21 @@ def ardour_test (args):
     if not latency or latency[0] <= 0:
         raise Failure ("the plug-in reports no latency in Ardour (%s): the timing check would prove nothing" % latency)
 
+    # ardour7-export (7.3) now and then never starts rendering: its main thread waits for the
+    # butler, which waits in Session::butler_transport_work. Seen with this plug-in in both
+    # formats and with x42-dpl (about one run in four to eight, a few seconds otherwise),
+    # never with Ardour's own a-comp; a new process renders the same session. Hence a
+    # short time limit and a few attempts.
     export_path = os.path.join (work, "export.wav")
-    run ([args.export, "-b", "float", "-o", export_path, session_dir, session_name], env, 120,
-         os.path.join (work, "export.log"))
+    for attempt in range (1, EXPORT_ATTEMPTS + 1):
+        try:
+            run ([args.export, "-b", "float", "-o", export_path, session_dir, session_name], env, EXPORT_SECONDS,
+                 os.path.join (work, "export-%d.log" % attempt))
+            break
+        except Failure as e:
+            if "timeout" not in str (e) or attempt == EXPORT_ATTEMPTS:
+                raise
+            print ("NOTE: ardour7-export hung (attempt %d of %d); starting it again" % (attempt, EXPORT_ATTEMPTS))
 
     reread = run ([args.lua, os.path.join (HERE, "read_session.lua")], lua_env, 60, os.path.join (work, "read_session.log"))
     if "DONE" not in reread.splitlines ():
