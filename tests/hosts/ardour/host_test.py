@@ -1,0 +1,544 @@
+#!/usr/bin/env python3
+"""The built plug-in in real Linux hosts, headless (ctest label `hosts`).
+
+  host_test.py ardour --format LV2|VST3 --bundle <bundle> --work <dir> ...
+      Debian's Ardour without audio hardware: ardour7-lua records a take of the Dummy
+      backend's impulse generator into a new session, inserts the plug-in and sets its
+      parameters (make_session.lua); ardour7-export renders the saved session in a process
+      of its own; ardour7-lua re-opens the session and reads the plug-in's controls back
+      (read_session.lua). The export is then checked against the recorded take, sample by
+      sample, with this script and libebur128 (the reference meter), not with our code.
+
+  host_test.py jalv-ui --bundle <LV2 bundle> --work <dir> ...
+      The LV2 editor in jalv.gtk3 on a virtual X display (with JACK's dummy driver): a
+      screenshot of the root window must show the editor, not one flat colour.
+
+Everything the hosts write (configuration, plug-in caches, sessions) goes to <dir>, which
+is emptied first and kept afterwards for a look at what went wrong. The user's own
+configuration and plug-in folders are never read: the bundles are found through LV2_PATH
+and VST3_PATH, and Ardour's VST3 cache is made by its own scanner inside <dir>. LV2_PATH
+names a folder in <dir> holding the LV2 bundle and the LV2 vocabularies (links into
+--lv2-specs), as on a user's machine: hosts read units and their display formats from
+them (without units.lv2, ardour7-export was seen to hang on a build declaring units:db).
+"""
+
+import argparse
+import ctypes
+import ctypes.util
+import math
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname (os.path.abspath (__file__))
+LV2_URI = "urn:quillonwick:qx-limiter"
+VST3_NAME = "QX Limiter"
+RATE = 48000
+
+# The plug-in's nine parameters as the host sees them: (default, minimum, maximum, skew)
+# for the continuous ones, the list of choices for the others (plain value = index).
+PARAMETERS = {
+    "Bypass": ["Active", "Bypass"],
+    "Gain": (0.0, -12.0, 24.0, 1.0),
+    "Ceiling": (-0.3, -12.0, 0.0, 1.0),
+    "Release": (40.0, 10.0, 300.0, 0.5),
+    "Mode": ["Master", "Multiband", "Live 0 ms"],
+    "True Peak": ["Off", "On"],
+    "Dither": ["Off", "16 bit", "24 bit"],
+    "Target": (-16.0, -30.0, -6.0, 1.0),
+    "Learn": ["Learn", "Listening"],
+}
+# The vocabularies LV2 itself ships (package lv2-dev), as cmake/Validators.cmake lists them.
+LV2_SPECS = ["atom", "buf-size", "core", "data-access", "dynmanifest", "event", "instance-access", "log",
+             "midi", "morph", "options", "parameters", "patch", "port-groups", "port-props", "presets",
+             "resize-port", "schemas", "state", "time", "ui", "units", "uri-map", "urid", "worker"]
+CHOICE_DEFAULTS = {"Bypass": 0, "Mode": 0, "True Peak": 1, "Dither": 0, "Learn": 0}
+
+# What the session sets. Each one shows in the render or in the read-back: the gain on the
+# quiet part, the ceiling on the loud part, 24-bit dither as a noise floor of one 24-bit
+# step where the take is silent; release and target only in the read-back.
+SETTINGS = {"Gain": 6.0, "Ceiling": -3.0, "Release": 20.0, "Target": -20.0, "Dither": 2}
+
+RECORD_SECONDS = 2.0
+SPLIT_SECONDS = 1.0       # the take plays at QUIET_GAIN before this point, at full scale after
+QUIET_GAIN = 0.0625       # -24 dB: +6 dB of gain leaves it far under the ceiling, however dense the impulses
+EXPORT_SECONDS = 40       # one export takes 3 to 8 s
+EXPORT_ATTEMPTS = 5
+HOST_FADE_IN = 4800       # Ardour fades a track in over its first ~50 ms after the transport starts
+DITHER_STEP = 2.0 ** -23  # one step of 24-bit audio
+
+
+class Failure (Exception):
+    pass
+
+
+def plain_value (name, value):
+    return float (value)
+
+
+def normalised_value (name, value):
+    """The 0..1 value a VST3 host uses for a plain parameter value."""
+    spec = PARAMETERS[name]
+    if isinstance (spec, list):
+        return value / (len (spec) - 1)
+    _, lo, hi, skew = spec
+    proportion = (value - lo) / (hi - lo)
+    return proportion if skew == 1.0 else proportion ** skew
+
+
+def expected_values (host_value):
+    """Every parameter's value after the session's settings, in the host's units."""
+    result = {}
+    for name, spec in PARAMETERS.items ():
+        plain = SETTINGS.get (name, CHOICE_DEFAULTS.get (name) if isinstance (spec, list) else spec[0])
+        result[name] = host_value (name, plain)
+    return result
+
+
+#-----------------------------------------------------------------------------------------
+# Running the hosts
+
+def host_environment (work, extra):
+    home = os.path.join (work, "home")
+    env = {k: v for k, v in os.environ.items ()
+           if not k.startswith (("LV2_", "VST3_", "XDG_", "JACK_", "ARDOUR_"))}
+    env.update ({
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join (home, ".config"),
+        "XDG_CACHE_HOME": os.path.join (home, ".cache"),
+        "XDG_DATA_HOME": os.path.join (home, ".local", "share"),
+        "XDG_RUNTIME_DIR": os.path.join (home, "run"),
+        "LC_ALL": "C.UTF-8",
+    })
+    for key in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"):
+        os.makedirs (env[key], mode=0o700, exist_ok=True)
+    env.update (extra)
+    return env
+
+
+def ardour_version (lua):
+    out = subprocess.run ([lua, "--version"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30).stdout.decode ()
+    m = re.search (r"version (\d+)\.(\d+)", out)
+    if not m:
+        raise Failure ("cannot tell the version of %s: %s" % (lua, out.strip ()))
+    return "%s.%s" % m.groups ()
+
+
+def ardour_major (lua):
+    return int (ardour_version (lua).split (".")[0])
+
+
+def lv2_world (work, bundle, specs):
+    """A folder for LV2_PATH: the plug-in's bundle and LV2's own vocabularies, as links."""
+    world = os.path.join (work, "lv2")
+    os.makedirs (world)
+    os.symlink (bundle, os.path.join (world, os.path.basename (bundle)))
+    found = 0
+    for name in LV2_SPECS:
+        spec = os.path.join (specs, name + ".lv2")
+        if os.path.isdir (spec):
+            os.symlink (spec, os.path.join (world, name + ".lv2"))
+            found += 1
+    if not os.path.isdir (os.path.join (specs, "units.lv2")) or found < 10:
+        raise Failure ("no LV2 vocabularies in %s (package lv2-dev)" % specs)
+    return world
+
+
+def run (cmd, env, timeout, log, cwd=None):
+    """Runs a host tool with a time limit; returns its output, fails on a non-zero exit."""
+    started = time.monotonic ()
+    # A process group of its own, so that a time-out ends whatever the tool started too.
+    proc = subprocess.Popen (cmd, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             start_new_session=True)
+    try:
+        out, _ = proc.communicate (timeout=timeout)
+        code = proc.returncode
+    except subprocess.TimeoutExpired:
+        os.killpg (proc.pid, signal.SIGKILL)
+        out, _ = proc.communicate ()
+        code = "timeout after %d s" % timeout
+    output = out.decode ("utf-8", "replace")
+    with open (log, "w") as f:
+        f.write (output)
+    print ("$ %s   (%.1f s)" % (" ".join (quote (c) for c in cmd), time.monotonic () - started))
+    if code != 0:
+        print (output[-4000:])
+        raise Failure ("%s failed (%s); its output is in %s" % (os.path.basename (cmd[0]), code, log))
+    return output
+
+
+def quote (s):
+    return "'%s'" % s if (" " in s or not s) else s
+
+
+def tagged_lines (output, tag):
+    return [line[len (tag) + 1:] for line in output.splitlines () if line.startswith (tag + " ")]
+
+
+def controls_from (output):
+    """CONTROL lines as {name: [values]} (a name can occur more than once)."""
+    result = {}
+    for line in tagged_lines (output, "CONTROL"):
+        name, _, value = line.rpartition ("=")
+        result.setdefault (name, []).append (float (value))
+    return result
+
+
+def check_controls (what, controls, expected, tolerance, problems):
+    for name, want in expected.items ():
+        got = controls.get (name)
+        if not got:
+            problems.append ("%s: no control named '%s'" % (what, name))
+            continue
+        if len (got) > 1:
+            problems.append ("%s: %d controls named '%s' (%s)" % (what, len (got), name, got))
+        if abs (got[0] - want) > tolerance:
+            problems.append ("%s: %s is %s, expected %s" % (what, name, got[0], round (want, 6)))
+
+
+#-----------------------------------------------------------------------------------------
+# Audio files and measurements
+
+def read_wav (path):
+    """Reads a RIFF WAVE file (16/24/32-bit PCM or 32-bit float) as per-channel lists of floats."""
+    with open (path, "rb") as f:
+        data = f.read ()
+    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        raise Failure ("%s is not a WAVE file" % path)
+    fmt = samples = None
+    pos = 12
+    while pos + 8 <= len (data):
+        chunk, size = data[pos:pos + 4], struct.unpack ("<I", data[pos + 4:pos + 8])[0]
+        body = data[pos + 8:pos + 8 + size]
+        if chunk == b"fmt ":
+            fmt = struct.unpack ("<HHIIHH", body[:16])
+            if fmt[0] == 0xFFFE and len (body) >= 26:   # WAVE_FORMAT_EXTENSIBLE: the sub-format decides
+                fmt = (struct.unpack ("<H", body[24:26])[0],) + fmt[1:]
+        elif chunk == b"data":
+            samples = body
+        pos += 8 + size + (size & 1)
+    if fmt is None or samples is None:
+        raise Failure ("%s has no fmt or data chunk" % path)
+    tag, channels, rate, _, _, bits = fmt
+    if tag == 3 and bits == 32:
+        values = struct.unpack ("<%df" % (len (samples) // 4), samples[:len (samples) // 4 * 4])
+    elif tag == 1 and bits == 16:
+        values = [v / 32768.0 for v in struct.unpack ("<%dh" % (len (samples) // 2), samples[:len (samples) // 2 * 2])]
+    elif tag == 1 and bits == 24:
+        n = len (samples) // 3
+        values = [int.from_bytes (samples[3 * i:3 * i + 3], "little", signed=True) / 8388608.0 for i in range (n)]
+    elif tag == 1 and bits == 32:
+        values = [v / 2147483648.0 for v in struct.unpack ("<%di" % (len (samples) // 4), samples[:len (samples) // 4 * 4])]
+    else:
+        raise Failure ("%s: unsupported WAVE format %d/%d bits" % (path, tag, bits))
+    return rate, [list (values[c::channels]) for c in range (channels)]
+
+
+def true_peaks (channels, rate, library):
+    """Per-channel true peak (linear) from libebur128."""
+    lib = ctypes.CDLL (library or ctypes.util.find_library ("ebur128") or "libebur128.so.1")
+    lib.ebur128_init.restype = ctypes.c_void_p
+    lib.ebur128_init.argtypes = [ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    lib.ebur128_add_frames_float.argtypes = [ctypes.c_void_p, ctypes.POINTER (ctypes.c_float), ctypes.c_size_t]
+    lib.ebur128_true_peak.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.POINTER (ctypes.c_double)]
+    lib.ebur128_destroy.argtypes = [ctypes.POINTER (ctypes.c_void_p)]
+    EBUR128_MODE_TRUE_PEAK = (1 << 5) | (1 << 4) | (1 << 0)
+    n, frames = len (channels), len (channels[0])
+    state = ctypes.c_void_p (lib.ebur128_init (n, rate, EBUR128_MODE_TRUE_PEAK))
+    if not state:
+        raise Failure ("libebur128: ebur128_init failed")
+    interleaved = (ctypes.c_float * (n * frames)) ()
+    for c in range (n):
+        interleaved[c::n] = channels[c]
+    lib.ebur128_add_frames_float (state, interleaved, frames)
+    result = []
+    for c in range (n):
+        peak = ctypes.c_double ()
+        lib.ebur128_true_peak (state, c, ctypes.byref (peak))
+        result.append (peak.value)
+    lib.ebur128_destroy (ctypes.byref (state))
+    return result
+
+
+def db (x):
+    return 20.0 * math.log10 (x) if x > 0 else -math.inf
+
+
+def check_render (layout, export_path, ebur128, problems):
+    """The export against the recorded take: timing to the sample, gain, ceiling and dither."""
+    rate, out = read_wav (export_path)
+    if rate != RATE or len (out) != 2:
+        raise Failure ("the export is %d Hz, %d channels; expected %d Hz stereo" % (rate, len (out), RATE))
+    start, length = int (layout["take_start"]), int (layout["take_length"])
+    split = int (layout["split"]) - int (layout["take_position"])
+    quiet = float (layout["quiet_gain"])
+    if len (out[0]) < length:
+        raise Failure ("the export has %d frames, the take %d" % (len (out[0]), length))
+
+    gain = 10.0 ** (SETTINGS["Gain"] / 20.0)
+    ceiling = 10.0 ** (SETTINGS["Ceiling"] / 20.0)
+    stats = []
+    for c in range (2):
+        src_rate, src = read_wav (layout["source%d" % c])
+        if src_rate != RATE or len (src) != 1:
+            raise Failure ("the recorded take %s is not %d Hz mono" % (layout["source%d" % c], RATE))
+        x = [v * (quiet if n < split else 1.0) for n, v in enumerate (src[0][start:start + length])]
+        y = out[c][:length]
+        impulses = [n for n, v in enumerate (x) if v != 0.0]
+        if len ([n for n in impulses if n >= HOST_FADE_IN and n < split]) < 3 or len ([n for n in impulses if n >= split]) < 3:
+            raise Failure ("channel %d: the take holds too few impulses (%d) to check anything" % (c, len (impulses)))
+
+        # Timing: between the impulses the output holds nothing but dither (one 24-bit
+        # step at most); on every impulse it holds the impulse. An output a sample early
+        # or late fails both.
+        stray = [(n, y[n]) for n in range (length) if x[n] == 0.0 and abs (y[n]) > 2.0 * DITHER_STEP]
+        if stray:
+            n, v = stray[0]
+            near = min (impulses, key=lambda m: abs (m - n))
+            problems.append ("channel %d: %d samples with signal where the take is silent; the first at %d (%.6f), "
+                             "%+d samples from the take's nearest impulse: latency not compensated?"
+                             % (c, len (stray), n, v, n - near))
+        missing = [n for n in impulses if n >= HOST_FADE_IN and abs (y[n]) < 0.25 * abs (x[n])]
+        if missing:
+            problems.append ("channel %d: %d impulses of the take missing in the export, the first at %d"
+                             % (c, len (missing), missing[0]))
+
+        # Gain: under the ceiling the quiet part comes out exactly +6 dB louder (to the
+        # 24-bit step the dither rounds to).
+        quiet_ratios = [y[n] / x[n] for n in impulses if HOST_FADE_IN <= n < split]
+        worst = max (quiet_ratios, key=lambda r: abs (db (abs (r)) - SETTINGS["Gain"]))
+        if abs (db (abs (worst)) - SETTINGS["Gain"]) > 0.01:
+            problems.append ("channel %d: the quiet part comes out at %+.3f dB, expected the gain %+.1f dB"
+                             % (c, db (abs (worst)), SETTINGS["Gain"]))
+
+        # Ceiling: no sample above it (the true peak is checked below, on the whole export).
+        peak = max (abs (v) for v in y)
+        if peak > ceiling + 2.0 * DITHER_STEP:
+            problems.append ("channel %d: sample peak %.3f dBFS above the ceiling %.1f dB" % (c, db (peak), SETTINGS["Ceiling"]))
+        settled = sorted (abs (y[n]) for n in impulses if n >= split + (length - split) // 2)
+        median = settled[len (settled) // 2]
+
+        # Dither: 24-bit TPDF noise where the take is silent, on the 24-bit grid.
+        silent = [y[n] for n in range (HOST_FADE_IN, length) if x[n] == 0.0]
+        noisy = sum (1 for v in silent if v != 0.0)
+        off_grid = sum (1 for v in silent if abs (v / DITHER_STEP - round (v / DITHER_STEP)) > 1e-3)
+        if noisy < len (silent) // 20 or off_grid:
+            problems.append ("channel %d: %d of %d silent samples carry dither, %d of them off the 24-bit grid: "
+                             "the 24-bit dither set in the session is not what the export used"
+                             % (c, noisy, len (silent), off_grid))
+        stats.append ((len (impulses), db (abs (quiet_ratios[-1])), db (peak), db (median), noisy, len (silent)))
+
+    tp = true_peaks ([ch[:length] for ch in out], RATE, ebur128)
+    for c in range (2):
+        print ("channel %d: %d impulses; quiet part %+.3f dB; sample peak %.3f dBFS; settled %.3f dBFS; "
+               "true peak %.3f dBTP (libebur128); dither on %d of %d silent samples"
+               % ((c,) + stats[c][:4] + (db (tp[c]),) + stats[c][4:]))
+        # The full-scale part, 9 dB over the ceiling after the gain, is limited to it: the
+        # true peak sits at the ceiling (the session's -3 dB, not the default -0.3 dB), be
+        # the impulses sparse (sample peak = true peak) or dense (inter-sample peaks above
+        # the samples). libebur128 interpolates with a filter of its own: a little leeway.
+        if not SETTINGS["Ceiling"] - 0.5 <= db (tp[c]) <= SETTINGS["Ceiling"] + 0.3:
+            problems.append ("channel %d: true peak %.3f dBTP (libebur128), expected the ceiling %.1f dB"
+                             % (c, db (tp[c]), SETTINGS["Ceiling"]))
+
+
+#-----------------------------------------------------------------------------------------
+# The two tests
+
+def ardour_test (args):
+    work = fresh_dir (args.work)
+    bundle = os.path.abspath (args.bundle)
+    if not os.path.isdir (bundle):
+        raise Failure ("no bundle at %s (build the plug-in first)" % bundle)
+
+    if args.format == "LV2":
+        extra = {"LV2_PATH": lv2_world (work, bundle, args.lv2_specs)}
+        plugin = LV2_URI
+        host_value = plain_value
+        tolerance = 1e-4
+    else:
+        extra = {"VST3_PATH": os.path.dirname (bundle)}
+        plugin = VST3_NAME
+        host_value = normalised_value
+        tolerance = 1e-5
+    env = host_environment (work, extra)
+
+    if args.format == "VST3":
+        # Ardour's tools load VST3 plug-ins only from the cache its scanner writes.
+        scanner_env = dict (env, LD_LIBRARY_PATH=os.path.dirname (args.vst3_scanner))
+        out = run ([args.vst3_scanner, "-f", bundle], scanner_env, 60, os.path.join (work, "vst3-scanner.log"))
+        if "Found Plugin: " + VST3_NAME not in out:
+            raise Failure ("ardour-vst3-scanner did not find '%s' in %s" % (VST3_NAME, bundle))
+
+    settings = ";".join ("%s=%r" % (name, host_value (name, value)) for name, value in SETTINGS.items ())
+    session_dir, session_name = os.path.join (work, "session"), "qx"
+    layout_path = os.path.join (work, "layout.txt")
+    lua_env = dict (env, QX_SESSION_DIR=session_dir, QX_SESSION_NAME=session_name, QX_FORMAT=args.format,
+                    QX_PLUGIN=plugin, QX_SET=settings, QX_RECORD_SECONDS=str (RECORD_SECONDS),
+                    QX_SPLIT=str (SPLIT_SECONDS), QX_QUIET_GAIN=repr (QUIET_GAIN), QX_LAYOUT=layout_path, QX_SETTLE_MS="1500")
+
+    made = run ([args.lua, os.path.join (HERE, "make_session.lua")], lua_env, 90, os.path.join (work, "make_session.log"))
+    if "DONE" not in made.splitlines ():
+        raise Failure ("make_session.lua did not finish")
+    print ("\n".join (l for l in made.splitlines () if l.startswith (("PLUGIN", "LATENCY", "CONTROL"))))
+    latency = [int (v) for v in tagged_lines (made, "LATENCY")]
+    if not latency or latency[0] <= 0:
+        raise Failure ("the plug-in reports no latency in Ardour (%s): the timing check would prove nothing" % latency)
+
+    # ardour7-export (7.3) now and then never starts rendering: its main thread waits for the
+    # butler, which waits in Session::butler_transport_work. Seen with this plug-in in both
+    # formats and with x42-dpl (about one run in four to eight, a few seconds otherwise),
+    # never with Ardour's own a-comp; a new process renders the same session. Hence a
+    # short time limit and a few attempts.
+    export_path = os.path.join (work, "export.wav")
+    for attempt in range (1, EXPORT_ATTEMPTS + 1):
+        try:
+            run ([args.export, "-b", "float", "-o", export_path, session_dir, session_name], env, EXPORT_SECONDS,
+                 os.path.join (work, "export-%d.log" % attempt))
+            break
+        except Failure as e:
+            if "timeout" not in str (e) or attempt == EXPORT_ATTEMPTS:
+                raise
+            print ("NOTE: ardour7-export hung (attempt %d of %d); starting it again" % (attempt, EXPORT_ATTEMPTS))
+
+    reread = run ([args.lua, os.path.join (HERE, "read_session.lua")], lua_env, 60, os.path.join (work, "read_session.log"))
+    if "DONE" not in reread.splitlines ():
+        raise Failure ("read_session.lua did not finish")
+    print ("\n".join (l for l in reread.splitlines () if l.startswith (("PLUGIN", "LATENCY", "CONTROL", "DESC"))))
+
+    layout = dict (line.split ("=", 1) for line in open (layout_path).read ().splitlines () if "=" in line)
+
+    problems = []
+    expected = expected_values (host_value)
+    if args.format == "LV2" and ardour_major (args.lua) < 9:
+        # Before 9.0 (commit ae6900d8af, "Catch up with plugin property changes"), Ardour's
+        # controls for LV2 patch parameters hold only what the host itself set: they ignore
+        # the values the plug-in reports, and a session does not store them, so after a
+        # re-open they read 0. The export above, rendered from the re-opened session in a
+        # process of its own, shows the restored values instead (gain, ceiling, dither).
+        print ("NOTE: Ardour %s keeps no plug-in values in its LV2 parameter controls; "
+               "checking only the values it set, once after the insert" % ardour_version (args.lua))
+        check_controls ("after the insert", controls_from (made),
+                        {name: host_value (name, value) for name, value in SETTINGS.items ()}, tolerance, problems)
+        check_controls ("after the insert", controls_from (made), {"Bypass": 0.0}, 1.0, problems)
+    else:
+        check_controls ("after the insert", controls_from (made), expected, tolerance, problems)
+        check_controls ("after re-opening the session", controls_from (reread), expected, tolerance, problems)
+    if args.format == "LV2":
+        # Ardour shows an LV2 parameter with the display format of its units:unit; a VST3
+        # parameter's text comes from the plug-in itself.
+        formats = dict ((m.group (1), m.group (2)) for m in
+                        (re.match (r"(.+?) range=\S+ enumeration=\S+ toggled=\S+ format='(.*)' points=", line)
+                         for line in tagged_lines (reread, "DESC")) if m)
+        for name, unit in (("Gain", "dB"), ("Ceiling", "dB"), ("Release", "ms"), ("Target", "LUFS")):
+            if not formats.get (name, "").endswith (" " + unit):
+                problems.append ("Ardour shows %s with the format '%s', not in %s" % (name, formats.get (name), unit))
+    check_render (layout, export_path, args.ebur128, problems)
+    if problems:
+        raise Failure ("\n  ".join (["%s in Ardour:" % args.format] + problems))
+    print ("%s in Ardour: the export lines up with the take to the sample (latency %d compensated); "
+           "gain, ceiling and dither are the session's; the controls read back as checked above"
+           % (args.format, latency[0]))
+
+
+def jalv_ui_test (args):
+    work = fresh_dir (args.work)
+    bundle = os.path.abspath (args.bundle)
+    if not os.path.isdir (bundle):
+        raise Failure ("no bundle at %s (build the plug-in first)" % bundle)
+
+    server = "qx-host-test-%d" % os.getpid ()
+    env = host_environment (work, {"LV2_PATH": lv2_world (work, bundle, args.lv2_specs), "JACK_DEFAULT_SERVER": server,
+                                   "JACK_NO_START_SERVER": "1", "JACK_NO_AUDIO_RESERVATION": "1"})
+    shot = os.path.join (work, "jalv-editor.png")
+    jack_log = open (os.path.join (work, "jackd.log"), "w")
+    jackd = subprocess.Popen ([args.jackd, "--no-realtime", "-n", server, "-d", "dummy", "-r", str (RATE), "-p", "1024"],
+                              env=env, stdout=jack_log, stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        time.sleep (1.0)
+        if jackd.poll () is not None:
+            raise Failure ("jackd (dummy driver) did not start; see %s" % jack_log.name)
+        # On the virtual display: start jalv, give the editor time to open and paint, take
+        # the whole screen, and end jalv (a crash of jalv is a failure too).
+        inner = ("%s %s > %s 2>&1 & jalv=$!; sleep %d; "
+                 "kill -0 $jalv 2>/dev/null || { wait $jalv; echo \"jalv.gtk3 ended early (exit $?)\"; exit 1; }; "
+                 "%s -window root %s || exit 1; kill $jalv; wait $jalv; exit 0"
+                 % (quote_sh (args.jalv), LV2_URI, quote_sh (os.path.join (work, "jalv.log")), args.settle,
+                    quote_sh (args.import_tool), quote_sh (shot)))
+        try:
+            run ([args.xvfb_run, "-a", "-s", "-screen 0 1280x1024x24", "sh", "-c", inner], env, args.settle + 40,
+                 os.path.join (work, "xvfb-run.log"))
+        finally:
+            if os.path.exists (os.path.join (work, "jalv.log")):
+                print (open (os.path.join (work, "jalv.log")).read ()[-2000:])
+    finally:
+        jackd.send_signal (signal.SIGTERM)
+        try:
+            jackd.wait (10)
+        except subprocess.TimeoutExpired:
+            jackd.kill ()
+            jackd.wait ()
+        jack_log.close ()
+
+    jalv_log = open (os.path.join (work, "jalv.log")).read ()
+    if "UI:           " + LV2_URI + ":UI" not in jalv_log:
+        raise Failure ("jalv.gtk3 did not pick the plug-in's own editor:\n" + jalv_log)
+    colours = int (subprocess.run ([args.identify, "-format", "%k", shot], stdout=subprocess.PIPE,
+                                   timeout=30, check=True).stdout.decode ().strip ())
+    print ("screenshot %s: %d colours" % (shot, colours))
+    # An empty virtual screen is one colour; jalv's own generic controls, drawn with
+    # anti-aliased text, bring about 500; the editor (knobs, meters, logo) over 3000.
+    if colours < 1000:
+        raise Failure ("the screenshot %s has %d colours: the editor did not draw" % (shot, colours))
+
+
+def quote_sh (s):
+    return "'" + s.replace ("'", "'\\''") + "'"
+
+
+def fresh_dir (path):
+    path = os.path.abspath (path)
+    if os.path.isdir (path):
+        shutil.rmtree (path)
+    os.makedirs (path)
+    return path
+
+
+def main ():
+    parser = argparse.ArgumentParser (description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers (dest="test", required=True)
+    a = sub.add_parser ("ardour")
+    a.add_argument ("--format", choices=["LV2", "VST3"], required=True)
+    a.add_argument ("--bundle", required=True)
+    a.add_argument ("--work", required=True)
+    a.add_argument ("--lua", default="ardour7-lua")
+    a.add_argument ("--export", default="ardour7-export")
+    a.add_argument ("--vst3-scanner", default="/usr/lib/ardour7/ardour-vst3-scanner")
+    a.add_argument ("--lv2-specs", default="/usr/lib/lv2", help="the folder holding LV2's vocabularies (units.lv2, ...)")
+    a.add_argument ("--ebur128", help="libebur128's shared library (default: the system's)")
+    j = sub.add_parser ("jalv-ui")
+    j.add_argument ("--bundle", required=True)
+    j.add_argument ("--work", required=True)
+    j.add_argument ("--lv2-specs", default="/usr/lib/lv2", help="the folder holding LV2's vocabularies (units.lv2, ...)")
+    j.add_argument ("--jalv", default="jalv.gtk3")
+    j.add_argument ("--jackd", default="jackd")
+    j.add_argument ("--xvfb-run", default="xvfb-run")
+    j.add_argument ("--import-tool", default="import")
+    j.add_argument ("--identify", default="identify")
+    j.add_argument ("--settle", type=int, default=6)
+    args = parser.parse_args ()
+    try:
+        (ardour_test if args.test == "ardour" else jalv_ui_test) (args)
+    except Failure as e:
+        print ("FAILED: %s" % e)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit (main ())
