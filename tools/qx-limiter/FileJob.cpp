@@ -49,6 +49,12 @@ float onGrid (float db)
     return std::round (db / kCeilingGridDb) * kCeilingGridDb;
 }
 
+/** The ceiling lowered by at least `excessDb`, on the ceiling parameter's grid. */
+float lowerCeiling (float ceilingDb, float excessDb)
+{
+    return onGrid (ceilingDb - std::max (kCeilingGridDb, std::ceil (excessDb / kCeilingGridDb - 1.0e-3f) * kCeilingGridDb));
+}
+
 /** Engine mode for the plug-in's `mode` choice: Master 1, Multiband 2, Live 0 ms 0. */
 int engineModeOf (float modeIndex)
 {
@@ -116,7 +122,7 @@ juce::String unreachableNote (GainSearch::Limit limit, float target, const GainS
 } // namespace
 
 //==============================================================================
-GainSearch::Result learnGain (const std::vector<const Programme*>& programmes, const LearnSettings& settings, float target,
+static GainSearch::Result learnGain (const std::vector<const Programme*>& programmes, const LearnSettings& settings, float target,
                               float guessDb, float stepDb, const std::function<void()>& probeDone)
 {
     const auto measure = [&] (const std::vector<float>& gains)
@@ -147,7 +153,7 @@ GainSearch::Result learnGain (const std::vector<const Programme*>& programmes, c
     return GainSearch::run (target, guessDb, stepDb, measure);
 }
 
-FileReport::Learn describeLearn (const GainSearch::Result& r, float target, float inputLufs, float ceilingDb, const juce::String& method)
+static FileReport::Learn describeLearn (const GainSearch::Result& r, float target, float inputLufs, float ceilingDb, const juce::String& method)
 {
     FileReport::Learn learn;
     learn.method = method;
@@ -161,8 +167,8 @@ FileReport::Learn describeLearn (const GainSearch::Result& r, float target, floa
     return learn;
 }
 
-FileReport::Learn learnAlbum (const std::vector<juce::File>& inputs, const std::vector<ParameterValue>& parameters,
-                              const FileJob::NoteFunction& note)
+AlbumLearn learnAlbum (const std::vector<juce::File>& inputs, const std::vector<ParameterValue>& parameters, bool tpGuarantee,
+                       const FileJob::NoteFunction& note)
 {
     HostedLimiter limiter (2, parameters);
     limiter.prepare (48000.0, 512);
@@ -202,14 +208,22 @@ FileReport::Learn learnAlbum (const std::vector<juce::File>& inputs, const std::
         pool.push_back (m.get());
     const float inputLufs = ProgrammeMeter::pooledIntegratedLufs (pool);
 
+    // Each file's ceiling: the one asked for, lowered where a file's simulated output
+    // peaks over it between samples.
+    AlbumLearn album;
+    album.ceilingsDb.assign (inputs.size(), ceiling);
+    album.notes.assign (inputs.size(), {});
+
     const auto measure = [&] (const std::vector<float>& gains)
     {
         std::vector<std::vector<std::vector<double>>> subBlocks (gains.size());
-        for (const auto& file : inputs)
+        for (size_t f = 0; f < inputs.size(); ++f)
         {
+            const auto& file = inputs[f];
             const auto programme = decodeFile (file, nullptr);
             auto s = settings;
             s.sampleRate = programme.sampleRate;
+            s.ceilingDb = album.ceilingsDb[f];
             std::vector<std::vector<double>> perGain (gains.size());
             runOnTwoThreads (static_cast<int> (gains.size()), [&] (int g)
             {
@@ -231,13 +245,44 @@ FileReport::Learn learnAlbum (const std::vector<juce::File>& inputs, const std::
     };
 
     const float guess = inputLufs > qx::kAbsoluteGateLufs ? target - inputLufs : 0.0f;
-    const auto result = GainSearch::run (target, guess, 2.0f, measure);
-    auto learn = describeLearn (result, target, inputLufs, ceiling, "album");
+    auto result = GainSearch::run (target, guess, 2.0f, measure);
+    int probes = result.probes;
+
+    // The true peak of every file's simulated output at the album's gain: a file over
+    // the ceiling gets a lower one, and the album's gain is found again.
+    for (int check = 0; tpGuarantee && settings.truePeak && result.limit != GainSearch::Limit::silent && check < kMostRenders; ++check)
+    {
+        bool lowered = false;
+        for (size_t f = 0; f < inputs.size(); ++f)
+        {
+            const auto programme = decodeFile (inputs[f], nullptr);
+            auto s = settings;
+            s.sampleRate = programme.sampleRate;
+            s.ceilingDb = album.ceilingsDb[f];
+            FineTruePeak truePeak (programme.sampleRate, programme.numChannels(), ceiling);
+            simulateSubBlocks (programme, s, result.gainDb, &truePeak);
+            truePeak.finish();
+            const float lower = lowerCeiling (album.ceilingsDb[f], truePeak.getPeakDb() - ceiling);
+            if (truePeak.getOvers() == 0 || lower < kLowestCeilingDb)
+                continue;
+            album.notes[f].add ("simulated at a " + db1 (album.ceilingsDb[f]) + " ceiling, the true peak was "
+                                + juce::String (truePeak.getPeakDb(), 2) + " dBTP");
+            album.ceilingsDb[f] = lower;
+            lowered = true;
+        }
+        if (! lowered)
+            break;
+        result = GainSearch::run (target, result.gainDb, 0.15f, measure);
+        probes += result.probes;
+    }
+
+    album.learn = describeLearn (result, target, inputLufs, ceiling, "album");
+    album.learn.probes = probes;
     if (note)
-        note ("album of " + juce::String (inputs.size()) + " files: " + (learn.valid ? "learned gain " + juce::String (learn.gainDb, 2) + " dB for "
-                                                                                       + juce::String (target, 1) + " LUFS"
-                                                                                 : juce::String ("silent; gain unchanged")));
-    return learn;
+        note ("album of " + juce::String (inputs.size()) + " files: " + (album.learn.valid ? "learned gain " + juce::String (album.learn.gainDb, 2) + " dB for "
+                                                                                             + juce::String (target, 1) + " LUFS"
+                                                                                       : juce::String ("silent; gain unchanged")));
+    return album;
 }
 
 //==============================================================================
@@ -349,10 +394,29 @@ FileReport FileJob::run()
         juce::int64 nonFinite = 0;
         std::optional<Programme> programme;
 
+        // The guarantee applies where the limiter promises a true-peak ceiling.
+        report.guarantee.on = request.tpGuarantee && truePeakOn;
+        report.guarantee.requestedCeilingDb = requestedCeiling;
+        float ceiling = request.startCeilingDb.value_or (requestedCeiling);
+        juce::StringArray lowerings = request.startCeilingNotes; // why the ceiling went down, step by step
+
         // The input gain to render with; a learned gain is finer than the `gain`
         // parameter's 0.1 dB grid, and the rest is applied to the input here.
         float gainDb = limiter.getValue ("gain");
         bool exactGain = false;
+
+        // A whole-file learn again for a lowered ceiling, starting from the gain it has.
+        const auto relearn = [&] (float newCeiling)
+        {
+            auto lower = settings;
+            lower.ceilingDb = newCeiling;
+            const float target = report.learn->targetLufs;
+            const auto result = learnGain ({ &*programme }, lower, target, gainDb, 1.5f * (requestedCeiling - newCeiling), {});
+            const int probes = report.learn->probes + result.probes;
+            report.learn = describeLearn (result, target, report.in.integratedLufs, requestedCeiling, "whole file");
+            report.learn->probes = probes;
+            gainDb = report.learn->gainDb;
+        };
 
         if (request.albumLearn.has_value())
         {
@@ -375,6 +439,28 @@ FileReport FileJob::run()
             report.learn = describeLearn (result, target, inputLufs, requestedCeiling, "whole file");
             gainDb = report.learn->valid ? report.learn->gainDb : gainDb;
             exactGain = report.learn->valid;
+
+            // The true peak of the simulated output at the learned gain (no dither; the
+            // render is checked again): over the ceiling, the ceiling goes down by the
+            // excess and the gain is found again, before anything is rendered.
+            for (int check = 0; report.guarantee.on && exactGain && check < kMostRenders; ++check)
+            {
+                auto s = settings;
+                s.ceilingDb = ceiling;
+                FineTruePeak truePeak (rate, channels, requestedCeiling);
+                simulateSubBlocks (*programme, s, gainDb, &truePeak);
+                truePeak.finish();
+                addWork (kProbeCost * static_cast<double> (frames));
+                const float lowered = lowerCeiling (ceiling, truePeak.getPeakDb() - requestedCeiling);
+                if (truePeak.getOvers() == 0 || lowered < kLowestCeilingDb)
+                    break;
+
+                lowerings.add ("simulated at a " + db1 (ceiling) + " ceiling, the true peak was " + juce::String (truePeak.getPeakDb(), 2) + " dBTP");
+                if (note)
+                    note (name + ": " + lowerings[lowerings.size() - 1] + "; learning again with the ceiling at " + db1 (lowered));
+                ceiling = lowered;
+                relearn (ceiling);
+            }
 
             if (note)
                 note (name + ": " + (report.learn->valid ? "learned gain " + juce::String (gainDb, 2) + " dB for " + juce::String (target, 1)
@@ -447,11 +533,6 @@ FileReport FileJob::run()
             if (note)
                 note (name + (outcome.valid ? ": learned gain " + juce::String (outcome.gainDb, 1) + " dB" : ": the excerpt is silent; gain unchanged"));
         }
-
-        // The guarantee applies where the limiter promises a true-peak ceiling.
-        report.guarantee.on = request.tpGuarantee && truePeakOn;
-        report.guarantee.requestedCeilingDb = requestedCeiling;
-        float ceiling = requestedCeiling;
 
         for (int attempt = 1;; ++attempt)
         {
@@ -569,33 +650,22 @@ FileReport FileJob::run()
             if (! over || ! report.guarantee.on || attempt == kMostRenders || lowered < kLowestCeilingDb)
             {
                 if (over && report.guarantee.on)
-                    report.guarantee.note = "the output still exceeds the " + db1 (requestedCeiling) + " ceiling by "
-                                          + juce::String (excess, 2) + " dB after " + juce::String (attempt) + " renders";
+                    lowerings.add ("the output still exceeds the " + db1 (requestedCeiling) + " ceiling by " + juce::String (excess, 2)
+                                   + " dB after " + juce::String (attempt) + " renders");
+                report.guarantee.note = lowerings.joinIntoString ("; ");
                 output->commit (request.force);
                 break;
             }
 
             // Over the ceiling between samples: render again with the ceiling lowered by
             // the excess (on the parameter's grid), and a learned gain found again for it.
-            report.guarantee.note = "rendered " + juce::String (attempt + 1) + " times: at a " + db1 (ceiling) + " ceiling the true peak was "
-                                  + juce::String (report.out.truePeakDb, 2) + " dBTP (8x), over the " + db1 (requestedCeiling) + " ceiling";
+            lowerings.add ("rendered at a " + db1 (ceiling) + " ceiling, the true peak was " + juce::String (report.out.truePeakDb, 2) + " dBTP");
             if (note)
-                note (name + ": true peak " + juce::String (report.out.truePeakDb, 2) + " dBTP over the ceiling; rendering again with the ceiling at "
-                      + db1 (lowered));
+                note (name + ": " + lowerings[lowerings.size() - 1] + "; rendering again with the ceiling at " + db1 (lowered));
             output.reset();
             ceiling = lowered;
-
             if (programme.has_value() && report.learn.has_value() && report.learn->valid)
-            {
-                auto lower = settings;
-                lower.ceilingDb = ceiling;
-                const float target = report.learn->targetLufs;
-                const auto result = learnGain ({ &*programme }, lower, target, gainDb, 0.15f, {});
-                const int probes = report.learn->probes + result.probes;
-                report.learn = describeLearn (result, target, report.in.integratedLufs, requestedCeiling, "whole file");
-                report.learn->probes = probes;
-                gainDb = report.learn->gainDb;
-            }
+                relearn (ceiling);
         }
 
         report.guarantee.met = report.out.overs == 0;

@@ -272,10 +272,11 @@ juce::String formatText (const FileReport& r)
         line ("true-peak check", "off");
     else if (! g.met)
         line ("true-peak check", "NOT met: " + g.note);
-    else if (g.renders > 1)
-        line ("true-peak check", "met; " + g.note + "; delivered at a " + fixed (g.finalCeilingDb, 1) + " dB ceiling");
+    else if (g.finalCeilingDb != g.requestedCeilingDb)
+        line ("true-peak check", "met at a " + fixed (g.finalCeilingDb, 1) + " dB ceiling, rendered " + juce::String (g.renders)
+                                     + (g.renders == 1 ? " time (" : " times (") + g.note + ")");
     else
-        line ("true-peak check", "met at the first render");
+        line ("true-peak check", "met, rendered once");
     line ("gain reduction", "up to " + fixed (r.maxGainReductionDb, 1) + " dB");
     if (r.clippedSamples > 0)
         line ("clipped", juce::String (r.clippedSamples) + " samples outside the output format's range");
