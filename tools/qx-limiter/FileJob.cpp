@@ -113,7 +113,7 @@ juce::String unreachableNote (GainSearch::Limit limit, float target, const GainS
         case GainSearch::Limit::lowestGain:
             return "the target " + juce::String (target, 1) + " LUFS needs less than the smallest gain (-12 dB); " + at + " (rendered so)";
         case GainSearch::Limit::silent:
-            return "the programme is silent: gain unchanged";
+            return "nothing to measure (silent, or shorter than 0.4 s): gain unchanged";
         case GainSearch::Limit::none:
             break;
     }
@@ -122,20 +122,40 @@ juce::String unreachableNote (GainSearch::Limit limit, float target, const GainS
 } // namespace
 
 //==============================================================================
+/** Probed gains (dB) and the true peaks (dBTP, 8x) of their simulated outputs. */
+using ProbePeaks = std::vector<std::pair<float, float>>;
+
+/** The gain search over whole programmes, two simulations at a time. With `peaks` (one
+    programme only), every simulation also meters its output's true peak. */
 static GainSearch::Result learnGain (const std::vector<const Programme*>& programmes, const LearnSettings& settings, float target,
-                              float guessDb, float stepDb, const std::function<void()>& probeDone)
+                                     float guessDb, float stepDb, const std::function<void()>& probeDone, ProbePeaks* peaks = nullptr)
 {
+    const bool meterPeaks = peaks != nullptr && programmes.size() == 1;
     const auto measure = [&] (const std::vector<float>& gains)
     {
         std::vector<std::vector<std::vector<double>>> subBlocks (gains.size(), std::vector<std::vector<double>> (programmes.size()));
+        std::vector<float> truePeaks (gains.size(), 0.0f);
         const int jobs = static_cast<int> (gains.size() * programmes.size());
         runOnTwoThreads (jobs, [&] (int j)
         {
             const auto g = static_cast<size_t> (j) / programmes.size(), f = static_cast<size_t> (j) % programmes.size();
             auto s = settings;
             s.sampleRate = programmes[f]->sampleRate;
-            subBlocks[g][f] = simulateSubBlocks (*programmes[f], s, gains[g]);
+            if (meterPeaks)
+            {
+                FineTruePeak meter (s.sampleRate, programmes[f]->numChannels(), 0.0f);
+                subBlocks[g][f] = simulateSubBlocks (*programmes[f], s, gains[g], &meter);
+                meter.finish();
+                truePeaks[g] = meter.getPeakDb();
+            }
+            else
+            {
+                subBlocks[g][f] = simulateSubBlocks (*programmes[f], s, gains[g]);
+            }
         });
+        if (meterPeaks)
+            for (size_t g = 0; g < gains.size(); ++g)
+                peaks->emplace_back (gains[g], truePeaks[g]);
 
         std::vector<float> lufs;
         for (const auto& perFile : subBlocks)
@@ -406,12 +426,12 @@ FileReport FileJob::run()
         bool exactGain = false;
 
         // A whole-file learn again for a lowered ceiling, starting from the gain it has.
-        const auto relearn = [&] (float newCeiling)
+        const auto relearn = [&] (float newCeiling, ProbePeaks* peaks)
         {
             auto lower = settings;
             lower.ceilingDb = newCeiling;
             const float target = report.learn->targetLufs;
-            const auto result = learnGain ({ &*programme }, lower, target, gainDb, 1.5f * (requestedCeiling - newCeiling), {});
+            const auto result = learnGain ({ &*programme }, lower, target, gainDb, 1.5f * (requestedCeiling - newCeiling), {}, peaks);
             const int probes = report.learn->probes + result.probes;
             report.learn = describeLearn (result, target, report.in.integratedLufs, requestedCeiling, "whole file");
             report.learn->probes = probes;
@@ -433,33 +453,57 @@ FileReport FileJob::run()
             const float target = limiter.getValue ("target");
             const float inputLufs = report.in.integratedLufs;
             const float guess = inputLufs > qx::kAbsoluteGateLufs ? target - inputLufs : 0.0f;
+            ProbePeaks peaks;
             const auto result = learnGain ({ &*programme }, settings, target, guess, 2.0f,
-                                           [this, frames] { addWork (kProbeCost * static_cast<double> (frames)); });
+                                           [this, frames] { addWork (kProbeCost * static_cast<double> (frames)); },
+                                           report.guarantee.on ? &peaks : nullptr);
 
             report.learn = describeLearn (result, target, inputLufs, requestedCeiling, "whole file");
             gainDb = report.learn->valid ? report.learn->gainDb : gainDb;
             exactGain = report.learn->valid;
+            if (note)
+            {
+                juce::StringArray trail;
+                for (const auto& [g, lufs] : result.trail)
+                    trail.add (juce::String (g, 3) + " dB: " + juce::String (lufs, 3));
+                note (name + ": simulated " + trail.joinIntoString (", ") + " LUFS");
+            }
 
-            // The true peak of the simulated output at the learned gain (no dither; the
-            // render is checked again): over the ceiling, the ceiling goes down by the
-            // excess and the gain is found again, before anything is rendered.
+            // The true peak at the learned gain, from the simulations (no dither; the render
+            // is checked again): that of the nearest probe at or above the gain, which peaks
+            // at least as high; simulated afresh when there is none. Over the ceiling, the
+            // ceiling goes down by the excess and the gain is found again, before anything
+            // is rendered.
             for (int check = 0; report.guarantee.on && exactGain && check < kMostRenders; ++check)
             {
-                auto s = settings;
-                s.ceilingDb = ceiling;
-                FineTruePeak truePeak (rate, channels, requestedCeiling);
-                simulateSubBlocks (*programme, s, gainDb, &truePeak);
-                truePeak.finish();
-                addWork (kProbeCost * static_cast<double> (frames));
-                const float lowered = lowerCeiling (ceiling, truePeak.getPeakDb() - requestedCeiling);
-                if (truePeak.getOvers() == 0 || lowered < kLowestCeilingDb)
+                std::optional<float> peakDb;
+                float nearest = 1.0e9f;
+                for (const auto& [g, tp] : peaks)
+                    if (g >= gainDb && g - gainDb < nearest)
+                    {
+                        nearest = g - gainDb;
+                        peakDb = tp;
+                    }
+                if (! peakDb.has_value())
+                {
+                    auto s = settings;
+                    s.ceilingDb = ceiling;
+                    FineTruePeak truePeak (rate, channels, requestedCeiling);
+                    simulateSubBlocks (*programme, s, gainDb, &truePeak);
+                    truePeak.finish();
+                    peakDb = truePeak.getPeakDb();
+                }
+
+                const float lowered = lowerCeiling (ceiling, *peakDb - requestedCeiling);
+                if (*peakDb <= requestedCeiling || lowered < kLowestCeilingDb)
                     break;
 
-                lowerings.add ("simulated at a " + db1 (ceiling) + " ceiling, the true peak was " + juce::String (truePeak.getPeakDb(), 2) + " dBTP");
+                lowerings.add ("simulated at a " + db1 (ceiling) + " ceiling, the true peak was " + juce::String (*peakDb, 2) + " dBTP");
                 if (note)
                     note (name + ": " + lowerings[lowerings.size() - 1] + "; learning again with the ceiling at " + db1 (lowered));
                 ceiling = lowered;
-                relearn (ceiling);
+                peaks.clear();
+                relearn (ceiling, &peaks);
             }
 
             if (note)
@@ -665,7 +709,7 @@ FileReport FileJob::run()
             output.reset();
             ceiling = lowered;
             if (programme.has_value() && report.learn.has_value() && report.learn->valid)
-                relearn (ceiling);
+                relearn (ceiling, nullptr);
         }
 
         report.guarantee.met = report.out.overs == 0;

@@ -260,7 +260,7 @@ juce::String formatText (const FileReport& r)
             line ("learned gain", l.valid ? fixed (l.gainDb, 2) + " dB for " + fixed (l.targetLufs, 1) + " LUFS, "
                                                 + (l.method == "album" ? "the album's gain" : "the whole file simulated") + " ("
                                                 + juce::String (l.probes) + " probes)"
-                                          : juce::String ("none: the file is silent, gain unchanged"));
+                                          : juce::String ("none: nothing to measure (silent, or shorter than 0.4 s), gain unchanged"));
         }
         if (l.note.isNotEmpty())
             line ("note", l.note);

@@ -186,7 +186,10 @@ GainSearch::Result GainSearch::run (float target, float guessDb, float stepDb, c
             return;
         const auto lufs = measure (fresh);
         for (size_t i = 0; i < fresh.size(); ++i)
+        {
             points.push_back ({ fresh[i], lufs[i] });
+            result.trail.emplace_back (fresh[i], lufs[i]);
+        }
         result.probes += static_cast<int> (fresh.size());
         std::sort (points.begin(), points.end(), [] (const Point& a, const Point& b) { return a.gain < b.gain; });
     };

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace qx::cli
@@ -56,6 +57,7 @@ struct GainSearch
         float lufs = -100.0f; // the simulated loudness at gainDb
         Limit limit = Limit::none;
         int probes = 0;
+        std::vector<std::pair<float, float>> trail; // every (gain dB, LUFS) simulated, in order
     };
 
     static constexpr float kLowestGainDb = -12.0f;
