@@ -325,7 +325,7 @@ TEST (FineTruePeak, FlatToTwentyKilohertzAndFindsTheInterSamplePeak)
             ASSERT_LT (std::abs (meter.responseDb (f)), 0.01) << f << " Hz";
         ASSERT_LT (std::abs (meter.responseDb (20000.0)), 0.01);
         // and above, up to where the images begin to fold back
-        ASSERT_LT (std::abs (meter.responseDb (std::min (22000.0, 0.458 * rate))), 0.01);
+        ASSERT_LT (std::abs (meter.responseDb (std::min (21000.0, 0.458 * rate))), 0.01);
     }
 
     // A sine at a quarter of the rate, 45 degrees off the samples: every sample is at

@@ -7,8 +7,10 @@
 #include "WholeFileLearn.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <future>
 
 namespace qx::cli
 {
@@ -130,9 +132,13 @@ using ProbePeaks = std::vector<std::pair<float, float>>;
 static GainSearch::Result learnGain (const std::vector<const Programme*>& programmes, const LearnSettings& settings, float target,
                                      float guessDb, float stepDb, const std::function<void()>& probeDone, ProbePeaks* peaks = nullptr)
 {
-    const bool meterPeaks = peaks != nullptr && programmes.size() == 1;
+    // The first round's probes lie far from the gain found: their true peaks are not
+    // needed, and not metered.
+    const bool wantPeaks = peaks != nullptr && programmes.size() == 1;
+    int round = 0;
     const auto measure = [&] (const std::vector<float>& gains)
     {
+        const bool meterPeaks = wantPeaks && round++ > 0;
         std::vector<std::vector<std::vector<double>>> subBlocks (gains.size(), std::vector<std::vector<double>> (programmes.size()));
         std::vector<float> truePeaks (gains.size(), 0.0f);
         const int jobs = static_cast<int> (gains.size() * programmes.size());
@@ -617,10 +623,33 @@ FileReport FileJob::run()
             const int hop = std::max (1, qx::nearestInt (FileReport::kSeriesStepSeconds * rate));
             std::vector<float> grSeries (static_cast<size_t> (frames / hop + 1), 0.0f);
 
+            // The meters run on a second thread, a chunk behind the limiter: each chunk's
+            // input and output are copied for them, and at most one chunk is in flight.
+            struct MeterWork
+            {
+                juce::AudioBuffer<float> in, out;
+                int inFrames = 0, outFrames = 0;
+            };
+            std::array<MeterWork, 2> meterWork;
+            for (auto& w : meterWork)
+            {
+                w.in.setSize (channels, chunkFrames);
+                w.out.setSize (channels, chunkFrames);
+            }
+            size_t slot = 0;
+            std::future<void> metering;
+            const auto finishMetering = [&metering]
+            {
+                if (metering.valid())
+                    metering.get();
+            };
+
             while (written < frames)
             {
                 const int n = static_cast<int> (std::min<juce::int64> (chunkFrames, totalIn - fed));
                 const int fromFile = static_cast<int> (std::clamp<juce::int64> (frames - fed, 0, n));
+                auto& work = meterWork[slot];
+                work.inFrames = work.outFrames = 0;
 
                 if (fromFile > 0)
                 {
@@ -637,7 +666,9 @@ FileReport FileJob::run()
                         if (! inputMeasured)
                         {
                             nonFinite += replaced;
-                            inMeter->add (chunk.getArrayOfReadPointers(), fromFile);
+                            for (int c = 0; c < channels; ++c)
+                                work.in.copyFrom (c, 0, chunk, c, 0, fromFile);
+                            work.inFrames = fromFile;
                         }
                     }
                     if (trim != 1.0f)
@@ -665,12 +696,25 @@ FileReport FileJob::run()
                 {
                     juce::AudioBuffer<float> kept (chunk.getArrayOfWritePointers(), channels, skip, keep);
                     output->write (kept, keep);
-                    outMeter->add (kept.getArrayOfReadPointers(), keep);
+                    for (int c = 0; c < channels; ++c)
+                        work.out.copyFrom (c, 0, kept, c, 0, keep);
+                    work.outFrames = keep;
                     written += keep;
                 }
 
+                finishMetering();
+                metering = std::async (std::launch::async, [&work, &inMeter, &outMeter]
+                {
+                    if (work.inFrames > 0)
+                        inMeter->add (work.in.getArrayOfReadPointers(), work.inFrames);
+                    if (work.outFrames > 0)
+                        outMeter->add (work.out.getArrayOfReadPointers(), work.outFrames);
+                });
+                slot ^= 1;
+
                 addWork (attempt == 1 ? fromFile : 0);
             }
+            finishMetering();
 
             if (! inputMeasured)
             {

@@ -12,11 +12,10 @@ namespace
 {
 constexpr int kFactor = FineTruePeak::kFactor;
 
-// Image rejection of the interpolator, and the flat band it keeps: 23 kHz, or 0.458 of
-// the rate below 50.2 kHz (22 kHz at 48 kHz, 20.2 kHz at 44.1 kHz). A limiter's output
-// has content up to the Nyquist frequency, and peaks made of it count too.
+// Image rejection of the interpolator, and the flat band it keeps: 21 kHz, or 0.458 of
+// the rate below 45.9 kHz (20.2 kHz at 44.1 kHz).
 constexpr double kStopbandDb = 90.0;
-constexpr double kFlatToHz = 23000.0;
+constexpr double kFlatToHz = 21000.0;
 constexpr double kFlatFractionOfRate = 0.458;
 
 double besselI0 (double x)
@@ -71,21 +70,16 @@ void interpolate4 (const float* x, const float* coefficients, int taps, float* o
 }
 } // namespace
 
-FineTruePeak::FineTruePeak (double rate, int numChannels, float thresholdDb)
-    : sampleRate (rate),
-      channels (std::clamp (numChannels, 1, 2)),
-      tapsPerPhase (tapsFor (rate)),
-      threshold (static_cast<float> (std::pow (10.0, thresholdDb / 20.0)))
+/** Coefficients [tap][phase] of a Kaiser-windowed sinc interpolator with `taps` taps per
+    phase. Phase p interpolates at p/8 of a sample after the sample `taps / 2` back; the
+    sinc has its zeros on the other samples, so phase 0 gives the sample itself. */
+std::vector<float> FineTruePeak::design (int taps)
 {
-    // Phase p interpolates at p/8 of a sample after the sample `half` taps back; the
-    // Kaiser window spans the taps, the sinc has its zeros on the other samples, so
-    // phase 0 gives the sample itself.
-    const int taps = tapsPerPhase;
     const double half = taps / 2;
     const double beta = 0.1102 * (kStopbandDb - 8.7);
     const double i0Beta = besselI0 (beta);
 
-    coefficients.assign (static_cast<size_t> (taps * kFactor), 0.0f);
+    std::vector<float> c (static_cast<size_t> (taps * kFactor), 0.0f);
     for (int p = 0; p < kFactor; ++p)
     {
         std::vector<double> h (static_cast<size_t> (taps));
@@ -104,13 +98,24 @@ FineTruePeak::FineTruePeak (double rate, int numChannels, float thresholdDb)
         for (int k = 0; k < taps; ++k)
         {
             const int j = taps - 1 - k; // the history runs oldest first
-            coefficients[static_cast<size_t> (j * kFactor + p)] = static_cast<float> (h[static_cast<size_t> (k)] / sum);
+            c[static_cast<size_t> (j * kFactor + p)] = static_cast<float> (h[static_cast<size_t> (k)] / sum);
         }
     }
+    return c;
+}
+
+FineTruePeak::FineTruePeak (double rate, int numChannels, float thresholdDb)
+    : sampleRate (rate),
+      channels (std::clamp (numChannels, 1, 2)),
+      tapsPerPhase (tapsFor (rate)),
+      threshold (static_cast<float> (std::pow (10.0, thresholdDb / 20.0)))
+{
+    const int taps = tapsPerPhase;
+    coefficients = design (taps);
 
     // A point is a weighted sum of its taps, so it is at most the largest |tap| times
-    // the largest sum of |weights| of a phase: stretches that cannot reach either the
-    // peak so far or the threshold are passed over.
+    // the largest sum of |weights| of a phase: stretches that cannot reach the peak so
+    // far or the threshold are passed over.
     for (int p = 0; p < kFactor; ++p)
     {
         float s = 0.0f;
@@ -182,10 +187,10 @@ void FineTruePeak::run (int channel, const float* x, int n)
 
         for (int i = start; i < end; i += 4)
         {
-            // (the buffer holds at least 3 samples beyond `end` or zeros are never read:
-            // points past the block are left out below)
-            interpolate4 (data + i, coefficients.data(), tapsPerPhase, points);
+            // (the buffer holds 3 samples beyond the data, zeros: points past the block
+            // are left out below)
             const int valid = std::min (4, end - i) * kFactor;
+            interpolate4 (data + i, coefficients.data(), tapsPerPhase, points);
             for (int k = 0; k < valid; ++k)
             {
                 const float a = std::abs (points[k]);
