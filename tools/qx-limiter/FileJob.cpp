@@ -130,15 +130,16 @@ using ProbePeaks = std::vector<std::pair<float, float>>;
 /** The gain search over whole programmes, two simulations at a time. With `peaks` (one
     programme only), every simulation also meters its output's true peak. */
 static GainSearch::Result learnGain (const std::vector<const Programme*>& programmes, const LearnSettings& settings, float target,
-                                     float guessDb, float stepDb, const std::function<void()>& probeDone, ProbePeaks* peaks = nullptr)
+                                     float guessDb, float stepDb, const std::function<void()>& probeDone, ProbePeaks* peaks = nullptr,
+                                     int firstMeteredRound = 0)
 {
-    // The first round's probes lie far from the gain found: their true peaks are not
-    // needed, and not metered.
+    // A first round from a rough guess lies far from the gain found: its true peaks are
+    // not needed, and need not be metered.
     const bool wantPeaks = peaks != nullptr && programmes.size() == 1;
     int round = 0;
     const auto measure = [&] (const std::vector<float>& gains)
     {
-        const bool meterPeaks = wantPeaks && round++ > 0;
+        const bool meterPeaks = wantPeaks && round++ >= firstMeteredRound;
         std::vector<std::vector<std::vector<double>>> subBlocks (gains.size(), std::vector<std::vector<double>> (programmes.size()));
         std::vector<float> truePeaks (gains.size(), 0.0f);
         const int jobs = static_cast<int> (gains.size() * programmes.size());
@@ -462,7 +463,7 @@ FileReport FileJob::run()
             ProbePeaks peaks;
             const auto result = learnGain ({ &*programme }, settings, target, guess, 2.0f,
                                            [this, frames] { addWork (kProbeCost * static_cast<double> (frames)); },
-                                           report.guarantee.on ? &peaks : nullptr);
+                                           report.guarantee.on ? &peaks : nullptr, 1);
 
             report.learn = describeLearn (result, target, inputLufs, requestedCeiling, "whole file");
             gainDb = report.learn->valid ? report.learn->gainDb : gainDb;

@@ -437,6 +437,7 @@ juce::String usageText()
 {
     juce::String s;
     s << "Usage: qx-limiter [options] IN... [-o OUT | --out-dir DIR]\n"
+      << "       qx-limiter --measure [--ceil DB] [--json] FILE...\n"
       << "       qx-limiter --demo [options]\n"
       << "\n"
       << "Limits WAV, AIFF and FLAC files (mono or stereo) with QX Limiter and writes WAV or FLAC.\n"
@@ -483,7 +484,8 @@ juce::String usageText()
       << "True peak:\n"
       << "  With True Peak on, every output is checked by an independent 8x meter; if it\n"
       << "  exceeds the ceiling, the file is rendered again with the ceiling lowered by the\n"
-      << "  excess (and a learned gain adjusted) until it does not.\n"
+      << "  excess, in the ceiling's 0.1 dB steps (and a learned gain found again), until it\n"
+      << "  does not. A whole-file learn checks the simulated output first.\n"
       << "  --no-tp-guarantee     render once and only report the true peak\n"
       << "\n"
       << "Measuring:\n"
