@@ -1,12 +1,16 @@
 #include "AudioFiles.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 namespace qx::cli
@@ -35,7 +39,225 @@ juce::String systemError()
 {
     return std::strerror (errno);
 }
+
+//==============================================================================
+// How much audio a file really holds. JUCE's readers take the length from the header
+// and pad with zeros wherever the data runs short, so a damaged file would otherwise
+// render as silence. These look at the file's structure instead of its samples.
+
+/** WAV and AIFF: the frames of the data chunk that lie inside the file. */
+juce::int64 pcmFramesPresent (juce::AudioFormat& format, const juce::File& file)
+{
+    std::unique_ptr<juce::MemoryMappedAudioFormatReader> mapped (format.createMemoryMappedReader (file));
+    if (mapped == nullptr || ! mapped->mapEntireFile())
+        return 0;
+    return mapped->getMappedSection().getEnd();
+}
+
+/** CRC-8 (polynomial 0x07) of a FLAC frame header. */
+std::uint8_t flacCrc8 (const std::uint8_t* data, size_t size)
+{
+    std::uint8_t crc = 0;
+    for (size_t i = 0; i < size; ++i)
+    {
+        crc ^= data[i];
+        for (int b = 0; b < 8; ++b)
+            crc = static_cast<std::uint8_t> ((crc & 0x80) != 0 ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    return crc;
+}
+
+/** CRC-16 (polynomial 0x8005) of a FLAC frame; zero over a whole frame with its CRC. */
+std::uint16_t flacCrc16 (const std::uint8_t* data, size_t size)
+{
+    static const auto table = []
+    {
+        std::array<std::uint16_t, 256> t {};
+        for (int i = 0; i < 256; ++i)
+        {
+            auto crc = static_cast<std::uint16_t> (i << 8);
+            for (int b = 0; b < 8; ++b)
+                crc = static_cast<std::uint16_t> ((crc & 0x8000) != 0 ? (crc << 1) ^ 0x8005 : crc << 1);
+            t[static_cast<size_t> (i)] = crc;
+        }
+        return t;
+    }();
+
+    std::uint16_t crc = 0;
+    for (size_t i = 0; i < size; ++i)
+        crc = static_cast<std::uint16_t> ((crc << 8) ^ table[((crc >> 8) ^ data[i]) & 0xFF]);
+    return crc;
+}
+
+struct FlacStreamInfo
+{
+    int maxBlockSize = 0, channels = 0, bits = 0;
+    juce::int64 audioStart = 0; // the first byte after the metadata
+};
+
+/** The first sample and length of the frame whose header starts at `p`, or nothing when
+    the bytes there are not a frame header of this stream (sync, fields and CRC-8). */
+std::optional<std::pair<juce::int64, int>> parseFlacFrameHeader (const std::uint8_t* p, size_t available, const FlacStreamInfo& info)
+{
+    if (available < 6 || p[0] != 0xFF || (p[1] & 0xFE) != 0xF8)
+        return {};
+    const bool variable = (p[1] & 1) != 0;
+    const int sizeCode = p[2] >> 4, rateCode = p[2] & 15, channelCode = p[3] >> 4, bitsCode = (p[3] >> 1) & 7;
+    if (sizeCode == 0 || rateCode == 15 || channelCode > 10 || bitsCode == 3 || (p[3] & 1) != 0)
+        return {};
+    if ((channelCode < 8 ? channelCode + 1 : 2) != info.channels)
+        return {};
+    static constexpr int bitsOfCode[] = { 0, 8, 12, 0, 16, 20, 24, 32 };
+    if (bitsCode != 0 && bitsOfCode[bitsCode] != info.bits)
+        return {};
+
+    // The frame or sample number, UTF-8 coded (up to 36 bits in 7 bytes).
+    size_t i = 4;
+    int extra = 0;
+    juce::int64 number = p[i];
+    if ((p[i] & 0x80) == 0)
+        extra = 0;
+    else if ((p[i] & 0xE0) == 0xC0) { extra = 1; number &= 0x1F; }
+    else if ((p[i] & 0xF0) == 0xE0) { extra = 2; number &= 0x0F; }
+    else if ((p[i] & 0xF8) == 0xF0) { extra = 3; number &= 0x07; }
+    else if ((p[i] & 0xFC) == 0xF8) { extra = 4; number &= 0x03; }
+    else if ((p[i] & 0xFE) == 0xFC) { extra = 5; number &= 0x01; }
+    else if (p[i] == 0xFE && variable) { extra = 6; number = 0; }
+    else return {};
+    if (available < i + 1 + static_cast<size_t> (extra) + 3)
+        return {};
+    for (int k = 0; k < extra; ++k)
+    {
+        const auto byte = p[++i];
+        if ((byte & 0xC0) != 0x80)
+            return {};
+        number = (number << 6) | (byte & 0x3F);
+    }
+    ++i;
+
+    int blockSize = 0;
+    if (sizeCode == 1) blockSize = 192;
+    else if (sizeCode <= 5) blockSize = 576 << (sizeCode - 2);
+    else if (sizeCode == 6) blockSize = p[i++] + 1;
+    else if (sizeCode == 7) { blockSize = ((p[i] << 8) | p[i + 1]) + 1; i += 2; }
+    else blockSize = 256 << (sizeCode - 8);
+    if (rateCode == 12) i += 1;
+    else if (rateCode == 13 || rateCode == 14) i += 2;
+
+    if (i >= available || flacCrc8 (p, i) != p[i])
+        return {};
+
+    const auto first = variable ? number : number * info.maxBlockSize;
+    return std::make_pair (first, blockSize);
+}
+
+/** FLAC: the samples up to the end of the last whole frame (its CRC-16 checks out at the
+    end of the file), or -1 when the structure cannot tell. */
+juce::int64 flacFramesPresent (const juce::File& file)
+{
+    juce::FileInputStream in (file);
+    if (in.failedToOpen())
+        return 0;
+    const auto size = in.getTotalLength();
+
+    // An ID3v2 tag may come first, as libFLAC allows.
+    juce::int64 pos = 0;
+    std::uint8_t head[10] {};
+    if (in.read (head, 10) == 10 && std::memcmp (head, "ID3", 3) == 0)
+        pos = 10 + ((head[6] & 0x7F) << 21 | (head[7] & 0x7F) << 14 | (head[8] & 0x7F) << 7 | (head[9] & 0x7F));
+
+    FlacStreamInfo info;
+    in.setPosition (pos);
+    std::uint8_t magic[4] {};
+    if (in.read (magic, 4) != 4 || std::memcmp (magic, "fLaC", 4) != 0)
+        return -1;
+    pos += 4;
+    for (bool last = false; ! last;)
+    {
+        std::uint8_t block[4] {};
+        in.setPosition (pos);
+        if (in.read (block, 4) != 4)
+            return 0;
+        last = (block[0] & 0x80) != 0;
+        const int length = block[1] << 16 | block[2] << 8 | block[3];
+        if ((block[0] & 0x7F) == 0)
+        {
+            std::uint8_t streamInfo[18] {};
+            if (length < 18 || in.read (streamInfo, 18) != 18)
+                return 0;
+            info.maxBlockSize = streamInfo[2] << 8 | streamInfo[3];
+            info.channels = ((streamInfo[12] >> 1) & 7) + 1;
+            info.bits = (((streamInfo[12] & 1) << 4) | (streamInfo[13] >> 4)) + 1;
+        }
+        pos += 4 + length;
+    }
+    if (info.channels == 0)
+        return -1;
+    info.audioStart = pos;
+
+    // The last frames are somewhere in the tail; a frame of a mono or stereo stream is
+    // far smaller than this.
+    constexpr juce::int64 window = 1 << 20;
+    const auto start = std::max (info.audioStart, size - window);
+    if (start >= size)
+        return 0;
+    std::vector<std::uint8_t> tail (static_cast<size_t> (size - start));
+    in.setPosition (start);
+    const auto tailBytes = static_cast<int> (tail.size()); // at most the window
+    if (in.read (tail.data(), tailBytes) != tailBytes)
+        return -1;
+
+    // A trailing ID3v1 tag is not audio.
+    auto end = tail.size();
+    if (end >= 128 && std::memcmp (tail.data() + end - 128, "TAG", 3) == 0)
+        end -= 128;
+
+    // Frame headers from the end backwards. The last one ends the audio if the bytes to
+    // the end of the file are its whole frame (the CRC-16 checks out); if they are not,
+    // it is a frame cut short when the frame before it is whole and leads up to it.
+    // Anything else was a chance match inside a frame's data.
+    std::optional<std::pair<size_t, std::pair<juce::int64, int>>> later;
+    for (size_t p = end; p-- > 0;)
+    {
+        const auto frame = parseFlacFrameHeader (tail.data() + p, end - p, info);
+        if (! frame.has_value())
+            continue;
+        if (flacCrc16 (tail.data() + p, end - p) == 0)
+            return frame->first + frame->second;
+        if (later.has_value() && frame->first + frame->second == later->second.first
+            && flacCrc16 (tail.data() + p, later->first - p) == 0)
+            return later->second.first;
+        later = std::make_pair (p, *frame);
+    }
+    return start == info.audioStart ? 0 : -1;
+}
+
+juce::String seconds2 (double s)
+{
+    return juce::String (s, 2) + " s";
+}
 } // namespace
+
+juce::int64 framesPresent (const juce::File& file, const juce::AudioFormatReader& reader)
+{
+    const auto kind = reader.getFormatName();
+    if (kind.startsWith ("WAV"))
+    {
+        juce::WavAudioFormat wav;
+        return pcmFramesPresent (wav, file);
+    }
+    if (kind.startsWith ("AIFF"))
+    {
+        juce::AiffAudioFormat aiff;
+        return pcmFramesPresent (aiff, file);
+    }
+    if (kind.startsWith ("FLAC"))
+    {
+        const auto present = flacFramesPresent (file);
+        return present < 0 ? reader.lengthInSamples : std::min (present, reader.lengthInSamples);
+    }
+    return reader.lengthInSamples;
+}
 
 std::unique_ptr<juce::AudioFormatReader> openInput (const juce::File& file)
 {
@@ -61,6 +283,13 @@ std::unique_ptr<juce::AudioFormatReader> openInput (const juce::File& file)
         throw FileError ("holds no audio");
     if (! (reader->sampleRate >= 8000.0 && reader->sampleRate <= 768000.0))
         throw FileError ("has an unsupported sample rate (" + juce::String (reader->sampleRate) + " Hz)");
+
+    const auto present = framesPresent (file, *reader);
+    if (present < reader->lengthInSamples)
+        throw FileError ("is damaged: its data ends after " + seconds2 (static_cast<double> (present) / reader->sampleRate)
+                         + " of the " + seconds2 (static_cast<double> (reader->lengthInSamples) / reader->sampleRate)
+                         + " its header promises (" + juce::String (present) + " of "
+                         + juce::String (reader->lengthInSamples) + " frames)");
 
     return reader;
 }
