@@ -91,7 +91,7 @@ TEST (CliFiles, BadFilesFailClearlyAndWriteNothing)
         { { "empty.flac", "-o", "out.wav" }, "not a readable WAV, AIFF or FLAC file" },
         { { "three.wav", "-o", "out.wav" }, "has 3 channels; only mono and stereo" },
         { { "float.wav", "-o", "out.flac" }, "FLAC cannot store" },
-        { { "short.wav", "-o", "out.wav", "--learn" }, "needs at least 8 s" },
+        { { "short.wav", "-o", "out.wav", "--learn-excerpt" }, "needs at least 8 s" },
         { { "twenty.wav", "-o", "out.wav", "--learn-at", "12.5" }, "after the end of the file" },
         { { "sub", "-o", "out.wav" }, "is a folder" },
     };

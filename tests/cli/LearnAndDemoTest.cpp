@@ -36,7 +36,7 @@ double truePeakDb (const AudioFile& f)
 }
 } // namespace
 
-TEST (CliLearn, LearnsOnTheLoudestEightSecondsOrWhereAsked)
+TEST (CliLearn, ExcerptLearnsOnTheLoudestEightSecondsOrWhereAsked)
 {
     // 10 s at -30 dB under the loud level, then 10 s loud: the loudest 8 s lie in the
     // second half, and learning there needs far less gain than in the first.
@@ -45,7 +45,7 @@ TEST (CliLearn, LearnsOnTheLoudestEightSecondsOrWhereAsked)
     audio.applyGain (0, 480000, juce::Decibels::decibelsToGain (-30.0f));
     writeAudio (tmp / "in.wav", audio, kRate, 24);
 
-    const auto loudest = runJson ({ "in.wav", "-o", "loud.wav", "--learn", "-14" }, tmp.dir);
+    const auto loudest = runJson ({ "in.wav", "-o", "loud.wav", "--learn-excerpt", "-14" }, tmp.dir);
     const auto early = runJson ({ "in.wav", "-o", "early.wav", "--learn", "-14", "--learn-at", "1" }, tmp.dir);
 
     EXPECT_TRUE (static_cast<bool> (loudest["learn"]["loudestExcerpt"]));

@@ -54,6 +54,9 @@ TEST (CliOptions, TakesEveryParameterInItsOwnUnitsAndTexts)
         { "--bypass active in.wav", "bypass", 0.0f },
         { "--learn -14 in.wav", "target", -14.0f },
         { "--learn=-20 in.wav", "target", -20.0f },
+        { "--learn-excerpt -12 in.wav", "target", -12.0f },
+        { "--album --learn -11 in.wav", "target", -11.0f },
+        { "--measure --ceil -1 in.wav", "ceil", -1.0f },
     };
 
     for (const auto& c : cases)
@@ -107,6 +110,38 @@ TEST (CliOptions, ReadsAWholeCommandLine)
     EXPECT_EQ (bare.options.inputs[0].getFileName(), "in.wav");
 }
 
+TEST (CliOptions, PicksTheLearnAndTheTruePeakCheck)
+{
+    struct Case
+    {
+        const char* args;
+        bool learn, excerpt, album, guarantee, measure;
+    };
+    constexpr Case cases[] = {
+        { "in.wav", false, false, false, true, false },
+        { "--learn in.wav", true, false, false, true, false },
+        { "--learn-excerpt in.wav", true, true, false, true, false },
+        { "--learn-at 3 in.wav", true, true, false, true, false },
+        { "--learn -14 --learn-at 3 in.wav", true, true, false, true, false },
+        { "--learn --album a.wav b.wav", true, false, true, true, false },
+        { "--no-tp-guarantee --learn in.wav", true, false, false, false, false },
+        { "--measure a.wav b.wav", false, false, false, true, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.args);
+        const auto parsed = parseOptions (split (c.args));
+        ASSERT_EQ (parsed.error, juce::String()) << parsed.error;
+        const auto& o = parsed.options;
+        EXPECT_EQ (o.learn, c.learn);
+        EXPECT_EQ (o.learnExcerpt, c.excerpt);
+        EXPECT_EQ (o.album, c.album);
+        EXPECT_EQ (o.tpGuarantee, c.guarantee);
+        EXPECT_EQ (o.measure, c.measure);
+    }
+}
+
 TEST (CliOptions, RejectsWhatThePlugInWouldNotTake)
 {
     struct Case
@@ -153,6 +188,15 @@ TEST (CliOptions, RejectsWhatThePlugInWouldNotTake)
         { "--demo in.wav", { "--demo takes no input", "" } },
         { "--demo --out-dir x", { "current folder", "" } },
         { "--demo --demo-seconds 5", { "--demo-seconds", "8 to 3600" } },
+        { "--album a.wav b.wav", { "--album", "add --learn" } },
+        { "--album --learn-excerpt a.wav b.wav", { "--album", "not on an 8 s excerpt" } },
+        { "--album --learn --learn-at 3 a.wav b.wav", { "--album", "not on an 8 s excerpt" } },
+        { "--learn -14 --learn-excerpt -12 in.wav", { "disagree", "" } },
+        { "--measure -o out.wav in.wav", { "--measure", "takes no -o" } },
+        { "--measure --learn in.wav", { "--measure", "--learn" } },
+        { "--measure --gain 3 in.wav", { "--measure takes --ceil", "not --gain" } },
+        { "--measure", { "no input files", "" } },
+        { "--no-tp-guarantee=1 in.wav", { "takes no value", "" } },
     };
 
     for (const auto& c : cases)

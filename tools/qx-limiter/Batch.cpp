@@ -3,12 +3,14 @@
 #include "AudioFiles.h"
 #include "DemoProgramme.h"
 #include "FileJob.h"
+#include "HostParameters.h"
 #include "Report.h"
 
 #include <juce_events/juce_events.h>
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace qx::cli
@@ -57,7 +59,11 @@ FileJob::Request requestFor (const Options& options, const juce::File& input, co
     request.sampleFormat = options.sampleFormat;
     request.parameters = options.parameters;
     request.learn = options.learn;
+    request.learnExcerpt = options.learnExcerpt;
     request.learnAtSeconds = options.learnAtSeconds;
+    request.tpGuarantee = options.tpGuarantee;
+    request.measureOnly = options.measure;
+    request.measureCeilingDb = options.parameter ("ceil").value_or (findHostParameter ("ceil")->defaultValue);
     request.snapshot = options.snapshot;
     request.force = options.force;
     request.blockSize = options.blockSize;
@@ -149,6 +155,41 @@ int runBatch (const Options& givenOptions, Console& console)
         planned = plan (options);
     }
 
+    // The album's gain comes first, on a worker while this thread pumps the message loop.
+    if (options.album)
+    {
+        std::optional<FileReport::Learn> albumLearn;
+        juce::String albumError;
+        std::atomic<bool> learnt { false };
+        std::thread worker ([&]
+        {
+            try
+            {
+                albumLearn = learnAlbum (options.inputs, options.parameters, [&console] (const juce::String& s) { console.note (s); });
+            }
+            catch (const std::exception& e)
+            {
+                albumError = e.what();
+            }
+            learnt.store (true);
+        });
+        while (! learnt.load())
+        {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (kPumpMilliseconds);
+            console.progress (0.0f, "learning the album's gain");
+        }
+        worker.join();
+        console.clearProgress();
+
+        if (! albumLearn.has_value())
+        {
+            console.error ("album: " + albumError);
+            return exitSomeFailed;
+        }
+        for (auto& p : planned)
+            p.request.albumLearn = albumLearn;
+    }
+
     const int count = static_cast<int> (planned.size());
     std::vector<std::unique_ptr<FileJob>> jobs;
     for (const auto& p : planned)
@@ -196,7 +237,7 @@ int runBatch (const Options& givenOptions, Console& console)
             if (! r.ok)
                 console.error (r.input.getFullPathName() + ": " + r.error);
             else if (! options.json)
-                console.report (formatText (r) + (printed < count ? "\n" : ""));
+                console.report (formatText (r) + (printed < count || options.album ? "\n" : ""));
         }
     };
 
@@ -222,8 +263,14 @@ int runBatch (const Options& givenOptions, Console& console)
     console.clearProgress();
     printReady();
 
+    std::optional<AlbumReport> album;
+    if (options.album)
+        album = albumReport (reports);
+    if (album.has_value() && ! options.json)
+        console.report (formatText (*album));
+
     if (options.json)
-        console.report (formatJson (reports));
+        console.report (formatJson (reports, album));
 
     for (const auto& r : reports)
         if (! r.ok)

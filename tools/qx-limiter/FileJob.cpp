@@ -4,9 +4,11 @@
 #include "Decibels.h"
 #include "HostParameters.h"
 #include "HostedLimiter.h"
+#include "WholeFileLearn.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace qx::cli
 {
@@ -20,13 +22,38 @@ constexpr double kLearnSeconds = 8.0;
 constexpr int kChunkFrames = 16384;
 
 // Relative cost of the passes, for the progress bar: a learn analysis replays its
-// excerpt eleven times.
+// excerpt eleven times; a whole-file simulation costs about half a render.
 constexpr double kScanCost = 0.2;
 constexpr double kLearnCost = 6.0;
+constexpr double kDecodeCost = 0.3;
+constexpr double kProbeCost = 0.25; // per probe, two running at once
+
+// The true-peak guarantee renders at most this often, lowering the ceiling in steps of
+// the ceiling parameter's grid.
+constexpr int kMostRenders = 4;
+constexpr float kCeilingGridDb = 0.1f;
+constexpr float kLowestCeilingDb = -12.0f;
 
 juce::String seconds2 (double s)
 {
     return juce::String (s, 2) + " s";
+}
+
+juce::String db1 (float db)
+{
+    return (db > 0.0f ? "+" : "") + juce::String (db, 1) + " dB";
+}
+
+float onGrid (float db)
+{
+    return std::round (db / kCeilingGridDb) * kCeilingGridDb;
+}
+
+/** Engine mode for the plug-in's `mode` choice: Master 1, Multiband 2, Live 0 ms 0. */
+int engineModeOf (float modeIndex)
+{
+    constexpr int modes[] = { 1, 2, 0 };
+    return modes[std::clamp (qx::nearestInt (modeIndex), 0, 2)];
 }
 
 /** Runs `length` frames of `reader`, starting at `start`, through `body` in chunks. */
@@ -43,8 +70,177 @@ void forEachChunk (juce::AudioFormatReader& reader, juce::int64 start, juce::int
         done += n;
     }
 }
+
+/** Decodes the whole file once, replacing non-finite samples, and meters it on the way. */
+Programme decode (juce::AudioFormatReader& reader, int channels, ProgrammeMeter& meter, juce::int64& nonFinite,
+                  const std::function<void (int)>& progress)
+{
+    Programme p;
+    p.sampleRate = reader.sampleRate;
+    p.channels.resize (static_cast<size_t> (channels));
+    for (auto& c : p.channels)
+        c.reserve (static_cast<size_t> (reader.lengthInSamples));
+
+    forEachChunk (reader, 0, reader.lengthInSamples, channels, [&] (juce::AudioBuffer<float>& chunk, int n)
+    {
+        nonFinite += replaceNonFinite (chunk.getArrayOfWritePointers(), channels, n);
+        meter.add (chunk.getArrayOfReadPointers(), n);
+        for (int c = 0; c < channels; ++c)
+            p.channels[static_cast<size_t> (c)].insert (p.channels[static_cast<size_t> (c)].end(), chunk.getReadPointer (c),
+                                                        chunk.getReadPointer (c) + n);
+        progress (n);
+    });
+    return p;
+}
+
+/** The note for a whole-file or album learn that could not meet its target. */
+juce::String unreachableNote (GainSearch::Limit limit, float target, const GainSearch::Result& r, float inputLufs, float ceilingDb)
+{
+    const auto at = "at " + db1 (r.gainDb) + " the output measures " + juce::String (r.lufs, 2) + " LUFS";
+    switch (limit)
+    {
+        case GainSearch::Limit::highestGain:
+            if (inputLufs + GainSearch::kHighestGainDb >= target)
+                return "the target " + juce::String (target, 1) + " LUFS is out of reach under the " + juce::String (ceilingDb, 1)
+                     + " dB ceiling: even the largest gain (+24 dB) only limits harder; " + at + " (rendered so)";
+            return "the target " + juce::String (target, 1) + " LUFS needs more than the largest gain (+24 dB); " + at + " (rendered so)";
+        case GainSearch::Limit::lowestGain:
+            return "the target " + juce::String (target, 1) + " LUFS needs less than the smallest gain (-12 dB); " + at + " (rendered so)";
+        case GainSearch::Limit::silent:
+            return "the programme is silent: gain unchanged";
+        case GainSearch::Limit::none:
+            break;
+    }
+    return {};
+}
 } // namespace
 
+//==============================================================================
+GainSearch::Result learnGain (const std::vector<const Programme*>& programmes, const LearnSettings& settings, float target,
+                              float guessDb, float stepDb, const std::function<void()>& probeDone)
+{
+    const auto measure = [&] (const std::vector<float>& gains)
+    {
+        std::vector<std::vector<std::vector<double>>> subBlocks (gains.size(), std::vector<std::vector<double>> (programmes.size()));
+        const int jobs = static_cast<int> (gains.size() * programmes.size());
+        runOnTwoThreads (jobs, [&] (int j)
+        {
+            const auto g = static_cast<size_t> (j) / programmes.size(), f = static_cast<size_t> (j) % programmes.size();
+            auto s = settings;
+            s.sampleRate = programmes[f]->sampleRate;
+            subBlocks[g][f] = simulateSubBlocks (*programmes[f], s, gains[g]);
+        });
+
+        std::vector<float> lufs;
+        for (const auto& perFile : subBlocks)
+        {
+            std::vector<const std::vector<double>*> pool;
+            for (const auto& s : perFile)
+                pool.push_back (&s);
+            lufs.push_back (pooledGatedLoudness (pool));
+            if (probeDone)
+                probeDone();
+        }
+        return lufs;
+    };
+
+    return GainSearch::run (target, guessDb, stepDb, measure);
+}
+
+FileReport::Learn describeLearn (const GainSearch::Result& r, float target, float inputLufs, float ceilingDb, const juce::String& method)
+{
+    FileReport::Learn learn;
+    learn.method = method;
+    learn.valid = r.limit != GainSearch::Limit::silent;
+    learn.gainDb = learn.valid ? r.gainDb : 0.0f;
+    learn.targetLufs = target;
+    learn.simulatedLufs = r.lufs;
+    learn.probes = r.probes;
+    learn.reached = r.limit == GainSearch::Limit::none;
+    learn.note = unreachableNote (r.limit, target, r, inputLufs, ceilingDb);
+    return learn;
+}
+
+FileReport::Learn learnAlbum (const std::vector<juce::File>& inputs, const std::vector<ParameterValue>& parameters,
+                              const FileJob::NoteFunction& note)
+{
+    HostedLimiter limiter (2, parameters);
+    limiter.prepare (48000.0, 512);
+    const float ceiling = limiter.getValue ("ceil");
+    const float target = limiter.getValue ("target");
+    const LearnSettings settings { 48000.0, engineModeOf (limiter.getValue ("mode")), limiter.getValue ("tp") > 0.5f, ceiling,
+                                   limiter.getValue ("rel") };
+
+    const auto decodeFile = [] (const juce::File& file, std::vector<std::shared_ptr<ProgrammeMeter>>* meters)
+    {
+        try
+        {
+            const auto reader = openInput (file);
+            const int channels = static_cast<int> (reader->numChannels);
+            auto meter = std::make_shared<ProgrammeMeter> (reader->sampleRate, channels, 0.0f);
+            juce::int64 nonFinite = 0;
+            auto programme = decode (*reader, channels, *meter, nonFinite, [] (int) {});
+            if (meters != nullptr)
+            {
+                meter->finish();
+                meters->push_back (meter);
+            }
+            return programme;
+        }
+        catch (const std::exception& e)
+        {
+            throw FileError (file.getFileName() + ": " + e.what());
+        }
+    };
+
+    // The album's loudness as it stands, for the first guess.
+    std::vector<std::shared_ptr<ProgrammeMeter>> meters;
+    for (const auto& file : inputs)
+        decodeFile (file, &meters);
+    std::vector<const ProgrammeMeter*> pool;
+    for (const auto& m : meters)
+        pool.push_back (m.get());
+    const float inputLufs = ProgrammeMeter::pooledIntegratedLufs (pool);
+
+    const auto measure = [&] (const std::vector<float>& gains)
+    {
+        std::vector<std::vector<std::vector<double>>> subBlocks (gains.size());
+        for (const auto& file : inputs)
+        {
+            const auto programme = decodeFile (file, nullptr);
+            auto s = settings;
+            s.sampleRate = programme.sampleRate;
+            std::vector<std::vector<double>> perGain (gains.size());
+            runOnTwoThreads (static_cast<int> (gains.size()), [&] (int g)
+            {
+                perGain[static_cast<size_t> (g)] = simulateSubBlocks (programme, s, gains[static_cast<size_t> (g)]);
+            });
+            for (size_t g = 0; g < gains.size(); ++g)
+                subBlocks[g].push_back (std::move (perGain[g]));
+        }
+
+        std::vector<float> lufs;
+        for (const auto& perFile : subBlocks)
+        {
+            std::vector<const std::vector<double>*> blocks;
+            for (const auto& b : perFile)
+                blocks.push_back (&b);
+            lufs.push_back (pooledGatedLoudness (blocks));
+        }
+        return lufs;
+    };
+
+    const float guess = inputLufs > qx::kAbsoluteGateLufs ? target - inputLufs : 0.0f;
+    const auto result = GainSearch::run (target, guess, 2.0f, measure);
+    auto learn = describeLearn (result, target, inputLufs, ceiling, "album");
+    if (note)
+        note ("album of " + juce::String (inputs.size()) + " files: " + (learn.valid ? "learned gain " + juce::String (learn.gainDb, 2) + " dB for "
+                                                                                       + juce::String (target, 1) + " LUFS"
+                                                                                 : juce::String ("silent; gain unchanged")));
+    return learn;
+}
+
+//==============================================================================
 FileJob::FileJob (Request s, NoteFunction n) : request (std::move (s)), note (std::move (n)) {}
 
 void FileJob::addWork (double frames)
@@ -53,8 +249,53 @@ void FileJob::addWork (double frames)
     progress.store (static_cast<float> (std::min (1.0, workDone / workTotal)), std::memory_order_relaxed);
 }
 
+FileReport FileJob::measure()
+{
+    const auto started = std::chrono::steady_clock::now();
+    FileReport report;
+    report.input = request.input;
+    report.measureOnly = true;
+
+    try
+    {
+        const auto reader = openInput (request.input);
+        const int channels = static_cast<int> (reader->numChannels);
+        report.inputFormat = describeInput (*reader);
+        report.sampleRate = reader->sampleRate;
+        report.channels = channels;
+        report.frames = reader->lengthInSamples;
+        report.ceilingDb = request.measureCeilingDb;
+        workTotal = static_cast<double> (reader->lengthInSamples);
+
+        auto meter = std::make_shared<ProgrammeMeter> (reader->sampleRate, channels, request.measureCeilingDb);
+        juce::int64 nonFinite = 0;
+        forEachChunk (*reader, 0, reader->lengthInSamples, channels, [&] (juce::AudioBuffer<float>& chunk, int n)
+        {
+            nonFinite += replaceNonFinite (chunk.getArrayOfWritePointers(), channels, n);
+            meter->add (chunk.getArrayOfReadPointers(), n);
+            addWork (n);
+        });
+        report.in = meter->finish();
+        report.in.nonFinite = nonFinite;
+        report.inShortTerm = meter->getShortTermSeries();
+        report.inMeter = meter;
+        report.ok = true;
+    }
+    catch (const std::exception& e)
+    {
+        report.error = e.what();
+    }
+
+    progress.store (1.0f);
+    report.seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+    return report;
+}
+
 FileReport FileJob::run()
 {
+    if (request.measureOnly)
+        return measure();
+
     const auto started = std::chrono::steady_clock::now();
 
     FileReport report;
@@ -67,6 +308,7 @@ FileReport FileJob::run()
         const int channels = static_cast<int> (reader->numChannels);
         const double rate = reader->sampleRate;
         const auto frames = reader->lengthInSamples;
+        const auto name = request.input.getFileName();
 
         report.inputFormat = describeInput (*reader);
         report.sampleRate = rate;
@@ -85,17 +327,66 @@ FileReport FileJob::run()
         if (! request.output.getParentDirectory().isDirectory())
             throw FileError ("output folder " + request.output.getParentDirectory().getFullPathName() + " does not exist");
 
+        const bool excerptLearn = request.learn && request.learnExcerpt && ! request.albumLearn.has_value();
+        const bool wholeFileLearn = request.learn && ! request.learnExcerpt && ! request.albumLearn.has_value();
+
         const auto learnLength = static_cast<juce::int64> (qx::nearestInt (kLearnSeconds * rate));
-        const bool scan = request.learn && ! request.learnAtSeconds.has_value();
-        workTotal = static_cast<double> (frames) * (1.0 + (scan ? kScanCost : 0.0))
-                  + (request.learn ? kLearnCost * static_cast<double> (learnLength) : 0.0);
+        const bool scan = excerptLearn && ! request.learnAtSeconds.has_value();
+        workTotal = static_cast<double> (frames) * (1.0 + (scan ? kScanCost : 0.0) + (wholeFileLearn ? kDecodeCost + 6.0 * kProbeCost : 0.0))
+                  + (excerptLearn ? kLearnCost * static_cast<double> (learnLength) : 0.0);
 
         HostedLimiter limiter (channels, request.parameters);
+        limiter.prepare (rate, request.blockSize);
 
-        if (request.learn)
+        // The settings as the processor holds them (on its grids, after the True Peak interlock).
+        const float requestedCeiling = limiter.getValue ("ceil");
+        const bool truePeakOn = limiter.getValue ("tp") > 0.5f;
+        const LearnSettings settings { rate, engineModeOf (limiter.getValue ("mode")), truePeakOn, requestedCeiling, limiter.getValue ("rel") };
+        report.ceilingDb = requestedCeiling;
+
+        auto inMeter = std::make_shared<ProgrammeMeter> (rate, channels, requestedCeiling);
+        bool inputMeasured = false;
+        juce::int64 nonFinite = 0;
+        std::optional<Programme> programme;
+
+        // The input gain to render with; a learned gain is finer than the `gain`
+        // parameter's 0.1 dB grid, and the rest is applied to the input here.
+        float gainDb = limiter.getValue ("gain");
+        bool exactGain = false;
+
+        if (request.albumLearn.has_value())
+        {
+            report.learn = *request.albumLearn;
+            gainDb = request.albumLearn->valid ? request.albumLearn->gainDb : gainDb;
+            exactGain = request.albumLearn->valid;
+        }
+        else if (wholeFileLearn)
+        {
+            programme = decode (*reader, channels, *inMeter, nonFinite, [this] (int n) { addWork (kDecodeCost * n); });
+            report.in = inMeter->finish();
+            inputMeasured = true;
+
+            const float target = limiter.getValue ("target");
+            const float inputLufs = report.in.integratedLufs;
+            const float guess = inputLufs > qx::kAbsoluteGateLufs ? target - inputLufs : 0.0f;
+            const auto result = learnGain ({ &*programme }, settings, target, guess, 2.0f,
+                                           [this, frames] { addWork (kProbeCost * static_cast<double> (frames)); });
+
+            report.learn = describeLearn (result, target, inputLufs, requestedCeiling, "whole file");
+            gainDb = report.learn->valid ? report.learn->gainDb : gainDb;
+            exactGain = report.learn->valid;
+
+            if (note)
+                note (name + ": " + (report.learn->valid ? "learned gain " + juce::String (gainDb, 2) + " dB for " + juce::String (target, 1)
+                                                                + " LUFS (" + juce::String (result.probes) + " whole-file simulations)"
+                                                          : juce::String ("silent; gain unchanged")));
+            if (note && report.learn->note.isNotEmpty())
+                note (name + ": " + report.learn->note);
+        }
+        else if (excerptLearn)
         {
             if (frames < learnLength)
-                throw FileError ("--learn needs at least 8 s of audio; the file has " + seconds2 (static_cast<double> (frames) / rate));
+                throw FileError ("--learn-excerpt needs at least 8 s of audio; the file has " + seconds2 (static_cast<double> (frames) / rate));
 
             juce::int64 start = 0;
             if (request.learnAtSeconds.has_value())
@@ -112,6 +403,7 @@ FileReport FileJob::run()
                 LevelMeter meter (rate, channels);
                 forEachChunk (*reader, 0, frames, channels, [&] (juce::AudioBuffer<float>& chunk, int n)
                 {
+                    replaceNonFinite (chunk.getArrayOfWritePointers(), channels, n);
                     meter.add (chunk.getArrayOfReadPointers(), n);
                     addWork (kScanCost * n);
                 });
@@ -122,9 +414,7 @@ FileReport FileJob::run()
 
             const auto startSeconds = static_cast<double> (start) / rate;
             if (note)
-                note (request.input.getFileName() + ": learning on " + seconds2 (startSeconds) + " to " + seconds2 (startSeconds + kLearnSeconds));
-
-            limiter.prepare (rate, request.blockSize);
+                note (name + ": learning on " + seconds2 (startSeconds) + " to " + seconds2 (startSeconds + kLearnSeconds));
 
             juce::int64 fed = 0;
             const auto nextBlock = [&] (juce::AudioBuffer<float>& block)
@@ -144,6 +434,7 @@ FileReport FileJob::run()
             addWork (kLearnCost * 0.5 * static_cast<double> (learnLength));
 
             FileReport::Learn learn;
+            learn.method = "excerpt";
             learn.valid = outcome.valid;
             learn.gainDb = outcome.gainDb;
             learn.targetLufs = limiter.getValue ("target");
@@ -151,82 +442,172 @@ FileReport FileJob::run()
             learn.excerptSeconds = kLearnSeconds;
             learn.loudestExcerpt = scan;
             report.learn = learn;
+            gainDb = outcome.gainDb;
 
             if (note)
-                note (request.input.getFileName() + (outcome.valid ? ": learned gain " + juce::String (outcome.gainDb, 1) + " dB"
-                                                                : ": the excerpt is silent; gain unchanged"));
+                note (name + (outcome.valid ? ": learned gain " + juce::String (outcome.gainDb, 1) + " dB" : ": the excerpt is silent; gain unchanged"));
         }
 
-        limiter.prepare (rate, request.blockSize);
-        const int latency = limiter.getLatencySamples();
-        report.latencySamples = latency;
+        // The guarantee applies where the limiter promises a true-peak ceiling.
+        report.guarantee.on = request.tpGuarantee && truePeakOn;
+        report.guarantee.requestedCeilingDb = requestedCeiling;
+        float ceiling = requestedCeiling;
 
-        for (const auto& p : hostParameters())
-            report.settings.push_back ({ p.id, p.name, limiter.getText (p.id), limiter.getValue (p.id), p.isChoice });
-
-        if (note)
-            note (request.input.getFileName() + ": " + juce::String (rate) + " Hz, " + juce::String (channels) + " ch, latency "
-                  + juce::String (latency) + " samples -> " + request.output.getFullPathName());
-
-        // Render: the input followed by `latency` frames of silence; the first `latency`
-        // output frames are the delay line's and are dropped.
-        LevelMeter inMeter (rate, channels), outMeter (rate, channels);
-        OutputFile output (request.output, request.format, sampleFormat, rate, channels);
-
-        const int blockSize = request.blockSize;
-        const int chunkFrames = ((kChunkFrames + blockSize - 1) / blockSize) * blockSize;
-        juce::AudioBuffer<float> chunk (channels, chunkFrames);
-        const juce::int64 totalIn = frames + latency;
-        juce::int64 fed = 0, written = 0, toSkip = latency;
-        float maxGr = 0.0f;
-
-        while (written < frames)
+        for (int attempt = 1;; ++attempt)
         {
-            const int n = static_cast<int> (std::min<juce::int64> (chunkFrames, totalIn - fed));
-            const int fromFile = static_cast<int> (std::clamp<juce::int64> (frames - fed, 0, n));
-
-            if (fromFile > 0)
+            float trim = 1.0f;
+            if (exactGain)
             {
-                if (! reader->read (&chunk, 0, fromFile, fed, true, true))
-                    throw FileError ("reading failed at " + seconds2 (static_cast<double> (fed) / rate));
-                inMeter.add (chunk.getArrayOfReadPointers(), fromFile);
+                const float onGain = std::clamp (onGrid (gainDb), GainSearch::kLowestGainDb, GainSearch::kHighestGainDb);
+                limiter.setValue ("gain", onGain);
+                trim = qx::decibelsToGain (gainDb - limiter.getValue ("gain"));
             }
-            for (int c = 0; c < channels; ++c)
-                chunk.clear (c, fromFile, chunkFrames - fromFile);
+            if (limiter.getValue ("ceil") != ceiling)
+                limiter.setValue ("ceil", ceiling);
 
-            for (int offset = 0; offset < n; offset += blockSize)
+            limiter.prepare (rate, request.blockSize);
+            const int latency = limiter.getLatencySamples();
+            report.latencySamples = latency;
+
+            report.settings.clear();
+            for (const auto& p : hostParameters())
+                report.settings.push_back ({ p.id, p.name, limiter.getText (p.id), limiter.getValue (p.id), p.isChoice });
+
+            if (note)
+                note (name + ": " + juce::String (rate) + " Hz, " + juce::String (channels) + " ch, latency " + juce::String (latency)
+                      + " samples" + (attempt > 1 ? ", ceiling " + db1 (ceiling) + " (render " + juce::String (attempt) + ")" : juce::String())
+                      + " -> " + request.output.getFullPathName());
+
+            // Render: the input followed by `latency` frames of silence; the first `latency`
+            // output frames are the delay line's and are dropped.
+            auto outMeter = std::make_shared<ProgrammeMeter> (rate, channels, requestedCeiling);
+            auto output = std::make_unique<OutputFile> (request.output, request.format, sampleFormat, rate, channels);
+
+            const int blockSize = request.blockSize;
+            const int chunkFrames = ((kChunkFrames + blockSize - 1) / blockSize) * blockSize;
+            juce::AudioBuffer<float> chunk (channels, chunkFrames);
+            const juce::int64 totalIn = frames + latency;
+            juce::int64 fed = 0, written = 0, toSkip = latency;
+            float maxGr = 0.0f;
+            const int hop = std::max (1, qx::nearestInt (FileReport::kSeriesStepSeconds * rate));
+            std::vector<float> grSeries (static_cast<size_t> (frames / hop + 1), 0.0f);
+
+            while (written < frames)
             {
-                juce::AudioBuffer<float> block (chunk.getArrayOfWritePointers(), channels, offset, std::min (blockSize, n - offset));
-                limiter.process (block);
-                maxGr = std::max (maxGr, limiter.getBlockGainReductionDb());
-            }
-            fed += n;
+                const int n = static_cast<int> (std::min<juce::int64> (chunkFrames, totalIn - fed));
+                const int fromFile = static_cast<int> (std::clamp<juce::int64> (frames - fed, 0, n));
 
-            const int skip = static_cast<int> (std::min<juce::int64> (toSkip, n));
-            toSkip -= skip;
-            const int keep = static_cast<int> (std::min<juce::int64> (n - skip, frames - written));
-            if (keep > 0)
+                if (fromFile > 0)
+                {
+                    if (programme.has_value())
+                    {
+                        for (int c = 0; c < channels; ++c)
+                            chunk.copyFrom (c, 0, programme->channels[static_cast<size_t> (c)].data() + fed, fromFile);
+                    }
+                    else
+                    {
+                        if (! reader->read (&chunk, 0, fromFile, fed, true, true))
+                            throw FileError ("reading failed at " + seconds2 (static_cast<double> (fed) / rate));
+                        const auto replaced = replaceNonFinite (chunk.getArrayOfWritePointers(), channels, fromFile);
+                        if (! inputMeasured)
+                        {
+                            nonFinite += replaced;
+                            inMeter->add (chunk.getArrayOfReadPointers(), fromFile);
+                        }
+                    }
+                    if (trim != 1.0f)
+                        chunk.applyGain (0, fromFile, trim);
+                }
+                for (int c = 0; c < channels; ++c)
+                    chunk.clear (c, fromFile, chunkFrames - fromFile);
+
+                for (int offset = 0; offset < n; offset += blockSize)
+                {
+                    const int m = std::min (blockSize, n - offset);
+                    juce::AudioBuffer<float> block (chunk.getArrayOfWritePointers(), channels, offset, m);
+                    limiter.process (block);
+                    const float gr = limiter.getBlockGainReductionDb();
+                    maxGr = std::max (maxGr, gr);
+                    const auto at = std::clamp<juce::int64> ((fed + offset + m / 2 - latency) / hop, 0, static_cast<juce::int64> (grSeries.size()) - 1);
+                    grSeries[static_cast<size_t> (at)] = std::max (grSeries[static_cast<size_t> (at)], gr);
+                }
+                fed += n;
+
+                const int skip = static_cast<int> (std::min<juce::int64> (toSkip, n));
+                toSkip -= skip;
+                const int keep = static_cast<int> (std::min<juce::int64> (n - skip, frames - written));
+                if (keep > 0)
+                {
+                    juce::AudioBuffer<float> kept (chunk.getArrayOfWritePointers(), channels, skip, keep);
+                    output->write (kept, keep);
+                    outMeter->add (kept.getArrayOfReadPointers(), keep);
+                    written += keep;
+                }
+
+                addWork (attempt == 1 ? fromFile : 0);
+            }
+
+            if (! inputMeasured)
             {
-                juce::AudioBuffer<float> kept (chunk.getArrayOfWritePointers(), channels, skip, keep);
-                output.write (kept, keep);
-                outMeter.add (kept.getArrayOfReadPointers(), keep);
-                written += keep;
+                report.in = inMeter->finish();
+                inputMeasured = true;
+            }
+            report.out = outMeter->finish();
+            report.maxGainReductionDb = maxGr;
+            report.clippedSamples = output->getClippedSamples();
+            report.gainReduction = std::move (grSeries);
+            report.outShortTerm = outMeter->getShortTermSeries();
+            report.outMeter = outMeter;
+            report.guarantee.renders = attempt;
+            report.guarantee.finalCeilingDb = ceiling;
+
+            const bool over = report.out.overs > 0;
+            report.guarantee.met = ! over;
+            const float excess = report.out.truePeakDb - requestedCeiling;
+            const float lowered = onGrid (ceiling - std::max (kCeilingGridDb, std::ceil (excess / kCeilingGridDb - 1.0e-3f) * kCeilingGridDb));
+
+            if (! over || ! report.guarantee.on || attempt == kMostRenders || lowered < kLowestCeilingDb)
+            {
+                if (over && report.guarantee.on)
+                    report.guarantee.note = "the output still exceeds the " + db1 (requestedCeiling) + " ceiling by "
+                                          + juce::String (excess, 2) + " dB after " + juce::String (attempt) + " renders";
+                output->commit (request.force);
+                break;
             }
 
-            addWork (fromFile);
+            // Over the ceiling between samples: render again with the ceiling lowered by
+            // the excess (on the parameter's grid), and a learned gain found again for it.
+            report.guarantee.note = "rendered " + juce::String (attempt + 1) + " times: at a " + db1 (ceiling) + " ceiling the true peak was "
+                                  + juce::String (report.out.truePeakDb, 2) + " dBTP (8x), over the " + db1 (requestedCeiling) + " ceiling";
+            if (note)
+                note (name + ": true peak " + juce::String (report.out.truePeakDb, 2) + " dBTP over the ceiling; rendering again with the ceiling at "
+                      + db1 (lowered));
+            output.reset();
+            ceiling = lowered;
+
+            if (programme.has_value() && report.learn.has_value() && report.learn->valid)
+            {
+                auto lower = settings;
+                lower.ceilingDb = ceiling;
+                const float target = report.learn->targetLufs;
+                const auto result = learnGain ({ &*programme }, lower, target, gainDb, 0.15f, {});
+                const int probes = report.learn->probes + result.probes;
+                report.learn = describeLearn (result, target, report.in.integratedLufs, requestedCeiling, "whole file");
+                report.learn->probes = probes;
+                gainDb = report.learn->gainDb;
+            }
         }
 
-        output.commit (request.force);
+        report.guarantee.met = report.out.overs == 0;
+        report.in.nonFinite = nonFinite;
+        report.inShortTerm = inMeter->getShortTermSeries();
+        report.inMeter = inMeter;
 
         if (request.snapshot != juce::File())
             for (const auto& picture : limiter.snapshot (request.snapshot))
                 if (note)
                     note ("window picture -> " + picture.getFullPathName());
 
-        report.in = inMeter.finish();
-        report.out = outMeter.finish();
-        report.maxGainReductionDb = maxGr;
-        report.clippedSamples = output.getClippedSamples();
         report.ok = true;
     }
     catch (const std::exception& e)

@@ -2,11 +2,13 @@
 
 #include "LevelMeter.h"
 #include "Options.h"
+#include "ProgrammeMeter.h"
 
 #include <juce_core/juce_core.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -39,17 +41,45 @@ struct FileReport
 
     struct Learn
     {
-        bool valid = false;         // false: a silent excerpt left the gain alone
-        float gainDb = 0.0f;        // the `gain` parameter after learning
+        bool valid = false;         // false: a silent file or excerpt left the gain alone
+        float gainDb = 0.0f;        // the input gain learned (excerpt: the `gain` parameter after learning)
         float targetLufs = 0.0f;
-        double excerptStartSeconds = 0.0;
+        juce::String method;        // "whole file", "album" or "excerpt"
+        double excerptStartSeconds = 0.0; // excerpt only
         double excerptSeconds = 0.0;
         bool loudestExcerpt = false; // chosen by loudness rather than --learn-at
+        float simulatedLufs = -100.0f; // whole file and album: the loudness the simulation predicts
+        int probes = 0;              // simulations of the whole file (or album) run
+        bool reached = true;         // false: the target is out of reach; `note` says why
+        juce::String note;
     };
     std::optional<Learn> learn;
 
+    /** The true-peak delivery check: the output measured by the fine meter and rendered
+        again with a lower ceiling while it exceeds the ceiling asked for. */
+    struct Guarantee
+    {
+        bool on = false;
+        float requestedCeilingDb = 0.0f;
+        float finalCeilingDb = 0.0f; // the ceiling the delivered file was rendered with
+        int renders = 1;
+        bool met = true;
+        juce::String note;
+    };
+    Guarantee guarantee;
+
     Levels in, out;
+    float ceilingDb = 0.0f; // overs are counted above this
     float maxGainReductionDb = 0.0f;
+
+    /** The render, every 100 ms: short-term loudness of input and output (LUFS) and the
+        largest gain reduction (dB); for plots. */
+    std::vector<float> inShortTerm, outShortTerm, gainReduction;
+    static constexpr double kSeriesStepSeconds = 0.1;
+
+    /** The meters of input and output, kept for album figures (pooled gating blocks). */
+    std::shared_ptr<ProgrammeMeter> inMeter, outMeter;
+    bool measureOnly = false;
     juce::int64 clippedSamples = 0;
     double seconds = 0.0; // wall-clock time of the whole job
 
@@ -70,7 +100,12 @@ public:
         std::optional<SampleFormat> sampleFormat; // nullopt: the input's
         std::vector<ParameterValue> parameters;
         bool learn = false;
+        bool learnExcerpt = false;
         std::optional<double> learnAtSeconds;
+        std::optional<FileReport::Learn> albumLearn; // set: render at albumLearn->gainDb, learned for the album
+        bool tpGuarantee = true;
+        bool measureOnly = false;
+        float measureCeilingDb = -0.3f;
         bool force = false;
         int blockSize = 512;
         juce::File snapshot; // pictures of the editor after rendering, if set
@@ -94,6 +129,15 @@ private:
     double workDone = 0.0, workTotal = 1.0;
 
     void addWork (double frames);
+    FileReport measure();
 };
+
+/** The album learn: one input gain for all `inputs`, at which the album of their limited
+    outputs (all files' gating blocks pooled) meets the target, each file simulated over
+    its whole length with the settings `parameters` give. The files are decoded one at a
+    time, once per round of the search. Throws FileError naming a file that cannot be
+    read. Meant for a worker thread while the message thread pumps its loop. */
+FileReport::Learn learnAlbum (const std::vector<juce::File>& inputs, const std::vector<ParameterValue>& parameters,
+                              const FileJob::NoteFunction& note);
 
 } // namespace qx::cli

@@ -163,6 +163,11 @@ std::vector<juce::File> HostedLimiter::snapshot (const juce::File& png)
     });
 }
 
+void HostedLimiter::setValue (const juce::String& id, float plain)
+{
+    callOnMessageThread ([&] { setPlain (*processor, id, plain); });
+}
+
 float HostedLimiter::getValue (const juce::String& id) const
 {
     return processor->parameters.getRawParameterValue (id)->load();

@@ -54,6 +54,10 @@ public:
         it; returns the files written. Throws std::runtime_error when a file cannot be written. */
     std::vector<juce::File> snapshot (const juce::File& png);
 
+    /** Sets a parameter's plain value as a host would (on the message thread); the
+        parameter snaps it to its own grid. prepare() again before processing. */
+    void setValue (const juce::String& id, float plain);
+
     /** Current plain value and text of a parameter. */
     float getValue (const juce::String& id) const;
     juce::String getText (const juce::String& id) const;

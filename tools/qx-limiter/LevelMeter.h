@@ -12,9 +12,14 @@ namespace qx::cli
 /** What a file's report shows of a signal. Levels of silence are floored at -100. */
 struct Levels
 {
-    float integratedLufs = -100.0f; // ITU-R BS.1770 gated loudness
-    float truePeakDb = -100.0f;     // dBTP, 4x oversampled
-    float samplePeakDb = -100.0f;   // dBFS
+    float integratedLufs = -100.0f;   // ITU-R BS.1770 gated loudness
+    float loudnessRangeLu = 0.0f;     // EBU Tech 3342 loudness range
+    float maxMomentaryLufs = -100.0f; // largest 400 ms loudness, read every 100 ms
+    float maxShortTermLufs = -100.0f; // largest 3 s loudness, read every 100 ms
+    float truePeakDb = -100.0f;       // dBTP (the report's: 8x, FineTruePeak; LevelMeter's own: 4x)
+    float samplePeakDb = -100.0f;     // dBFS
+    long long overs = 0;              // interpolated points above the ceiling
+    long long nonFinite = 0;          // NaN or infinite samples replaced by 0 (input only)
 };
 
 /** Measures one or two channels fed block by block with the limiter's own DSP: the

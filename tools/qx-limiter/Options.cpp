@@ -216,9 +216,11 @@ private:
                     fail ("--bits '" + v + "': choose 16, 24 or 32 (32-bit float)");
             }
         }
-        else if (name == "--learn")
+        else if (name == "--learn" || name == "--learn-excerpt")
         {
             options.learn = true;
+            if (name == "--learn-excerpt")
+                options.learnExcerpt = true;
             // An optional target follows: a number, not a file name or an option.
             if (attachedValue.has_value() || (pos < args.size() && looksLikeNumber (args[pos])))
             {
@@ -227,10 +229,27 @@ private:
                 float target = 0.0f;
                 const auto message = findHostParameter ("target")->parse (v, target);
                 if (message.isNotEmpty())
-                    fail ("--learn " + v + ": " + message.fromFirstOccurrenceOf (": ", false, false));
+                    fail (name + " " + v + ": " + message.fromFirstOccurrenceOf (": ", false, false));
+                else if (learnTarget.has_value() && *learnTarget != target)
+                    fail (name + " " + v + " and the target given before disagree");
                 else
                     learnTarget = target;
             }
+        }
+        else if (name == "--album")
+        {
+            refuseAttached();
+            options.album = true;
+        }
+        else if (name == "--no-tp-guarantee")
+        {
+            refuseAttached();
+            options.tpGuarantee = false;
+        }
+        else if (name == "--measure")
+        {
+            refuseAttached();
+            options.measure = true;
         }
         else if (name == "--learn-at")
         {
@@ -241,6 +260,7 @@ private:
                     fail ("--learn-at " + juce::String (seconds) + ": the excerpt start must be 0 s or later");
                 options.learnAtSeconds = seconds;
                 options.learn = true;
+                options.learnExcerpt = true;
             }
         }
         else if (name == "--demo")
@@ -340,6 +360,27 @@ private:
             options.parameters.push_back ({ "target", *learnTarget });
         }
 
+        if (options.measure)
+        {
+            if (options.demo || options.learn || options.album || options.snapshot != juce::File()
+                || options.output != juce::File() || options.outDir != juce::File())
+                return (void) fail ("--measure only reports levels: it takes no -o, --out-dir, --learn, --album, --snapshot or --demo");
+            for (const auto& p : options.parameters)
+                if (p.id != "ceil")
+                    return (void) fail ("--measure takes --ceil (the level for counting overs), not --" + p.id);
+            if (options.inputs.empty())
+                fail ("no input files (see --help)");
+            return;
+        }
+
+        if (options.album)
+        {
+            if (! options.learn)
+                return (void) fail ("--album learns one gain for all inputs: add --learn [TARGET]");
+            if (options.learnExcerpt)
+                return (void) fail ("--album learns on the whole album, not on an 8 s excerpt: use --learn, not --learn-excerpt or --learn-at");
+        }
+
         if (options.demo)
         {
             if (! options.inputs.empty())
@@ -428,9 +469,28 @@ juce::String usageText()
 
     s << "\n"
       << "Learn (sets the gain so the limited output meets the target loudness):\n"
-      << "  --learn [TARGET]      learn on 8 s of each file, then render it; TARGET in LUFS\n"
-      << "                        (same as --target)\n"
-      << "  --learn-at SECONDS    start of the 8 s excerpt (default: the loudest 8 s)\n"
+      << "  --learn [TARGET]      find the gain at which the whole limited file (every setting:\n"
+      << "                        mode, ceiling, release, True Peak, dither) has TARGET integrated\n"
+      << "                        loudness (BS.1770), by simulating the limiter over the whole file;\n"
+      << "                        TARGET in LUFS (same as --target). Gains stay within -12 to +24 dB;\n"
+      << "                        a target out of reach gets the nearest gain and a note\n"
+      << "  --album               with --learn: one gain for all inputs, so that the album (all\n"
+      << "                        files' gating blocks pooled) meets TARGET; the files keep their\n"
+      << "                        loudness relative to each other\n"
+      << "  --learn-excerpt [TARGET]  the plug-in's own learn, on the loudest 8 s of each file\n"
+      << "  --learn-at SECONDS    --learn-excerpt on the 8 s starting at SECONDS\n"
+      << "\n"
+      << "True peak:\n"
+      << "  With True Peak on, every output is checked by an independent 8x meter; if it\n"
+      << "  exceeds the ceiling, the file is rendered again with the ceiling lowered by the\n"
+      << "  excess (and a learned gain adjusted) until it does not.\n"
+      << "  --no-tp-guarantee     render once and only report the true peak\n"
+      << "\n"
+      << "Measuring:\n"
+      << "  --measure FILE...     render nothing: print each file's integrated loudness, loudness\n"
+      << "                        range, largest momentary and short-term loudness, true peak (8x),\n"
+      << "                        sample peak and the true-peak points over the ceiling (--ceil,\n"
+      << "                        default -0.3 dB); takes --ceil, --json, -j, -q, -v\n"
       << "\n"
       << "Running:\n"
       << "  -j, --jobs N          files rendered in parallel (default: one per core)\n"

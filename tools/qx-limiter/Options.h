@@ -49,7 +49,12 @@ struct Options
     std::vector<ParameterValue> parameters; // in the order given; validated
 
     bool learn = false;
+    bool learnExcerpt = false; // --learn-excerpt or --learn-at: the plug-in's own 8 s learn
     std::optional<double> learnAtSeconds;
+    bool album = false;        // one learned gain for all inputs, for the album's loudness
+    bool tpGuarantee = true;   // --no-tp-guarantee turns it off
+
+    bool measure = false;      // --measure: report the levels of each input, render nothing
 
     juce::File snapshot; // --snapshot: pictures of the plug-in's window after rendering; one input only
 

@@ -64,8 +64,47 @@ public:
 
 juce::String levelsJson (const Levels& l)
 {
-    return "{ \"integratedLufs\": " + Json::number (l.integratedLufs) + ", \"truePeakDbtp\": " + Json::number (l.truePeakDb)
-         + ", \"samplePeakDbfs\": " + Json::number (l.samplePeakDb) + " }";
+    return "{ \"integratedLufs\": " + Json::number (l.integratedLufs) + ", \"loudnessRangeLu\": " + Json::number (l.loudnessRangeLu)
+         + ", \"maxMomentaryLufs\": " + Json::number (l.maxMomentaryLufs) + ", \"maxShortTermLufs\": " + Json::number (l.maxShortTermLufs)
+         + ", \"truePeakDbtp\": " + Json::number (l.truePeakDb) + ", \"samplePeakDbfs\": " + Json::number (l.samplePeakDb)
+         + ", \"overs\": " + juce::String (l.overs) + ", \"nonFinite\": " + juce::String (l.nonFinite) + " }";
+}
+
+juce::String learnJson (const FileReport::Learn& l)
+{
+    juce::String s;
+    s << "{ \"method\": " << Json::quote (l.method) << ", \"valid\": " << (l.valid ? "true" : "false")
+      << ", \"gainDb\": " << Json::number (l.gainDb, 3) << ", \"targetLufs\": " << Json::number (l.targetLufs);
+    if (l.method == "excerpt")
+        s << ", \"excerptStartSeconds\": " << Json::number (l.excerptStartSeconds, 3) << ", \"excerptSeconds\": "
+          << Json::number (l.excerptSeconds, 3) << ", \"loudestExcerpt\": " << (l.loudestExcerpt ? "true" : "false");
+    else
+        s << ", \"simulatedLufs\": " << Json::number (l.simulatedLufs, 3) << ", \"probes\": " << l.probes
+          << ", \"reached\": " << (l.reached ? "true" : "false");
+    s << ", \"note\": " << (l.note.isEmpty() ? juce::String ("null") : Json::quote (l.note)) << " }";
+    return s;
+}
+
+juce::String measuredJson (const FileReport& r)
+{
+    juce::StringArray f;
+    f.add ("\"input\": " + Json::quote (r.input.getFullPathName()));
+    f.add (juce::String ("\"ok\": ") + (r.ok ? "true" : "false"));
+    f.add ("\"error\": " + (r.ok ? juce::String ("null") : Json::quote (r.error)));
+    if (r.sampleRate > 0.0)
+    {
+        f.add ("\"inputFormat\": " + Json::quote (r.inputFormat));
+        f.add ("\"sampleRate\": " + Json::number (r.sampleRate, 0));
+        f.add ("\"channels\": " + juce::String (r.channels));
+        f.add ("\"durationSeconds\": " + Json::number (r.durationSeconds(), 3));
+    }
+    if (r.ok)
+    {
+        f.add ("\"ceilingDb\": " + Json::number (r.ceilingDb));
+        f.add ("\"levels\": " + levelsJson (r.in));
+        f.add ("\"seconds\": " + Json::number (r.seconds, 3));
+    }
+    return "    {\n      " + f.joinIntoString (",\n      ") + "\n    }";
 }
 
 juce::String fileJson (const FileReport& r)
@@ -95,19 +134,15 @@ juce::String fileJson (const FileReport& r)
             s.add (Json::quote (setting.id) + ": " + (setting.isChoice ? Json::quote (setting.text) : Json::number (setting.value)));
         f.add ("\"settings\": { " + s.joinIntoString (", ") + " }");
 
-        if (r.learn.has_value())
-        {
-            const auto& l = *r.learn;
-            f.add (juce::String ("\"learn\": { \"valid\": ") + (l.valid ? "true" : "false") + ", \"gainDb\": " + Json::number (l.gainDb)
-                   + ", \"targetLufs\": " + Json::number (l.targetLufs) + ", \"excerptStartSeconds\": " + Json::number (l.excerptStartSeconds, 3)
-                   + ", \"excerptSeconds\": " + Json::number (l.excerptSeconds, 3) + ", \"loudestExcerpt\": " + (l.loudestExcerpt ? "true" : "false")
-                   + " }");
-        }
-        else
-        {
-            f.add ("\"learn\": null");
-        }
+        f.add ("\"learn\": " + (r.learn.has_value() ? learnJson (*r.learn) : juce::String ("null")));
 
+        const auto& g = r.guarantee;
+        f.add (juce::String ("\"truePeakGuarantee\": { \"on\": ") + (g.on ? "true" : "false") + ", \"met\": " + (g.met ? "true" : "false")
+               + ", \"requestedCeilingDb\": " + Json::number (g.requestedCeilingDb) + ", \"finalCeilingDb\": " + Json::number (g.finalCeilingDb)
+               + ", \"renders\": " + juce::String (g.renders) + ", \"note\": " + (g.note.isEmpty() ? juce::String ("null") : Json::quote (g.note))
+               + " }");
+
+        f.add ("\"ceilingDb\": " + Json::number (r.ceilingDb));
         f.add ("\"in\": " + levelsJson (r.in));
         f.add ("\"out\": " + levelsJson (r.out));
         f.add ("\"maxGainReductionDb\": " + Json::number (r.maxGainReductionDb));
@@ -118,11 +153,84 @@ juce::String fileJson (const FileReport& r)
 
     return "    {\n      " + f.joinIntoString (",\n      ") + "\n    }";
 }
+
+juce::String levelLines (const Levels& in, const Levels* out, float ceilingDb)
+{
+    juce::String s;
+    const auto line = [&s] (const juce::String& name, const juce::String& text) { s << "  " << name.paddedRight (' ', 16) << text << "\n"; };
+    const auto column = [] (double value, const char* unit) { return fixed (value, 2).paddedLeft (' ', 7) + " " + juce::String (unit).paddedRight (' ', 4); };
+    const auto row = [&] (const char* name, double a, double b, const char* unit) { line (name, column (a, unit) + (out != nullptr ? "   " + column (b, unit) : juce::String())); };
+    const auto& o = out != nullptr ? *out : in;
+
+    if (out != nullptr)
+        line ("", juce::String ("input").paddedLeft (' ', 7) + juce::String ("output").paddedLeft (' ', 15));
+    row ("loudness", in.integratedLufs, o.integratedLufs, "LUFS");
+    row ("loudness range", in.loudnessRangeLu, o.loudnessRangeLu, "LU");
+    row ("max momentary", in.maxMomentaryLufs, o.maxMomentaryLufs, "LUFS");
+    row ("max short-term", in.maxShortTermLufs, o.maxShortTermLufs, "LUFS");
+    row ("true peak (8x)", in.truePeakDb, o.truePeakDb, "dBTP");
+    row ("sample peak", in.samplePeakDb, o.samplePeakDb, "dBFS");
+    line ("overs", juce::String (in.overs).paddedLeft (' ', 7) + (out != nullptr ? juce::String (o.overs).paddedLeft (' ', 15) : juce::String())
+                       + "    true-peak points over " + fixed (ceilingDb, 1) + " dBTP");
+    if (in.nonFinite > 0)
+        line ("non-finite", juce::String (in.nonFinite) + " NaN or infinite input samples replaced by 0");
+    return s;
+}
 } // namespace
+
+AlbumReport albumReport (const std::vector<FileReport>& reports)
+{
+    AlbumReport album;
+    std::vector<const ProgrammeMeter*> in, out;
+    for (const auto& r : reports)
+    {
+        if (! r.ok || r.inMeter == nullptr || r.outMeter == nullptr)
+            continue;
+        ++album.files;
+        in.push_back (r.inMeter.get());
+        out.push_back (r.outMeter.get());
+        if (! album.learn.has_value())
+            album.learn = r.learn;
+    }
+    album.inLufs = ProgrammeMeter::pooledIntegratedLufs (in);
+    album.outLufs = ProgrammeMeter::pooledIntegratedLufs (out);
+    album.inRangeLu = ProgrammeMeter::pooledLoudnessRangeLu (in);
+    album.outRangeLu = ProgrammeMeter::pooledLoudnessRangeLu (out);
+    return album;
+}
+
+juce::String formatText (const AlbumReport& a)
+{
+    juce::String s;
+    s << "album of " << a.files << (a.files == 1 ? " file" : " files") << "\n";
+    const auto line = [&s] (const juce::String& name, const juce::String& text) { s << "  " << name.paddedRight (' ', 16) << text << "\n"; };
+    if (a.learn.has_value())
+    {
+        const auto& l = *a.learn;
+        line ("learned gain", l.valid ? signedDb (l.gainDb) + " for " + fixed (l.targetLufs, 1) + " LUFS, the whole album simulated ("
+                                            + juce::String (l.probes) + " probes)"
+                                      : juce::String ("none: the album is silent, gain unchanged"));
+        if (l.note.isNotEmpty())
+            line ("note", l.note);
+    }
+    line ("", juce::String ("input").paddedLeft (' ', 7) + juce::String ("output").paddedLeft (' ', 15));
+    line ("loudness", fixed (a.inLufs, 2).paddedLeft (' ', 7) + " LUFS   " + fixed (a.outLufs, 2).paddedLeft (' ', 7) + " LUFS");
+    line ("loudness range", fixed (a.inRangeLu, 2).paddedLeft (' ', 7) + " LU     " + fixed (a.outRangeLu, 2).paddedLeft (' ', 7) + " LU");
+    return s;
+}
 
 juce::String formatText (const FileReport& r)
 {
     juce::String s;
+    if (r.measureOnly)
+    {
+        s << r.input.getFileName() << "\n";
+        s << "  " << juce::String ("format").paddedRight (' ', 16) << r.inputFormat << ", " << juce::String (r.sampleRate, 0) << " Hz, "
+          << (r.channels == 1 ? "mono" : "stereo") << ", " << duration (r.durationSeconds()) << "\n";
+        s << levelLines (r.in, nullptr, r.ceilingDb);
+        return s;
+    }
+
     s << r.input.getFileName() << " -> " << r.output.getFullPathName() << "\n";
 
     const auto line = [&s] (const juce::String& name, const juce::String& text) { s << "  " << name.paddedRight (' ', 16) << text << "\n"; };
@@ -139,19 +247,35 @@ juce::String formatText (const FileReport& r)
     if (r.learn.has_value())
     {
         const auto& l = *r.learn;
-        const auto excerpt = "excerpt " + fixed (l.excerptStartSeconds, 1) + " s to " + fixed (l.excerptStartSeconds + l.excerptSeconds, 1) + " s"
-                           + (l.loudestExcerpt ? " (the loudest)" : "");
-        line ("learned gain", (l.valid ? signedDb (l.gainDb) + " for " + fixed (l.targetLufs, 1) + " LUFS"
-                                       : juce::String ("none: the excerpt is silent, gain unchanged"))
-                                  + ", " + excerpt);
+        if (l.method == "excerpt")
+        {
+            const auto excerpt = "excerpt " + fixed (l.excerptStartSeconds, 1) + " s to " + fixed (l.excerptStartSeconds + l.excerptSeconds, 1) + " s"
+                               + (l.loudestExcerpt ? " (the loudest)" : "");
+            line ("learned gain", (l.valid ? signedDb (l.gainDb) + " for " + fixed (l.targetLufs, 1) + " LUFS"
+                                           : juce::String ("none: the excerpt is silent, gain unchanged"))
+                                      + ", " + excerpt);
+        }
+        else
+        {
+            line ("learned gain", l.valid ? fixed (l.gainDb, 2) + " dB for " + fixed (l.targetLufs, 1) + " LUFS, "
+                                                + (l.method == "album" ? "the album's gain" : "the whole file simulated") + " ("
+                                                + juce::String (l.probes) + " probes)"
+                                          : juce::String ("none: the file is silent, gain unchanged"));
+        }
+        if (l.note.isNotEmpty())
+            line ("note", l.note);
     }
 
-    const auto column = [] (double value, const char* unit) { return fixed (value, 2).paddedLeft (' ', 7) + " " + juce::String (unit).paddedRight (' ', 4); };
-    const auto columns = [&] (double in, double out, const char* unit) { return column (in, unit) + "   " + column (out, unit); };
-    line ("", juce::String ("input").paddedLeft (' ', 7) + juce::String ("output").paddedLeft (' ', 15));
-    line ("loudness", columns (r.in.integratedLufs, r.out.integratedLufs, "LUFS"));
-    line ("true peak", columns (r.in.truePeakDb, r.out.truePeakDb, "dBTP"));
-    line ("sample peak", columns (r.in.samplePeakDb, r.out.samplePeakDb, "dBFS"));
+    s << levelLines (r.in, &r.out, r.ceilingDb);
+    const auto& g = r.guarantee;
+    if (! g.on)
+        line ("true-peak check", "off");
+    else if (! g.met)
+        line ("true-peak check", "NOT met: " + g.note);
+    else if (g.renders > 1)
+        line ("true-peak check", "met; " + g.note + "; delivered at a " + fixed (g.finalCeilingDb, 1) + " dB ceiling");
+    else
+        line ("true-peak check", "met at the first render");
     line ("gain reduction", "up to " + fixed (r.maxGainReductionDb, 1) + " dB");
     if (r.clippedSamples > 0)
         line ("clipped", juce::String (r.clippedSamples) + " samples outside the output format's range");
@@ -159,17 +283,24 @@ juce::String formatText (const FileReport& r)
     return s;
 }
 
-juce::String formatJson (const std::vector<FileReport>& reports)
+juce::String formatJson (const std::vector<FileReport>& reports, const std::optional<AlbumReport>& album)
 {
     juce::StringArray files;
     int failed = 0;
     for (const auto& r : reports)
     {
-        files.add (fileJson (r));
+        files.add (r.measureOnly ? measuredJson (r) : fileJson (r));
         failed += r.ok ? 0 : 1;
     }
 
-    return "{\n  \"files\": [\n" + files.joinIntoString (",\n") + "\n  ],\n  \"failed\": " + juce::String (failed) + "\n}\n";
+    juce::String albumPart;
+    if (album.has_value())
+        albumPart = ",\n  \"album\": { \"files\": " + juce::String (album->files) + ", \"learn\": "
+                  + (album->learn.has_value() ? learnJson (*album->learn) : juce::String ("null")) + ", \"inLufs\": " + Json::number (album->inLufs)
+                  + ", \"outLufs\": " + Json::number (album->outLufs) + ", \"inLoudnessRangeLu\": " + Json::number (album->inRangeLu)
+                  + ", \"outLoudnessRangeLu\": " + Json::number (album->outRangeLu) + " }";
+
+    return "{\n  \"files\": [\n" + files.joinIntoString (",\n") + "\n  ],\n  \"failed\": " + juce::String (failed) + albumPart + "\n}\n";
 }
 
 } // namespace qx::cli

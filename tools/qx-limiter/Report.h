@@ -2,16 +2,32 @@
 
 #include "FileJob.h"
 
+#include <optional>
 #include <vector>
 
 namespace qx::cli
 {
 
+/** An album's figures: the gain learned for it, and the loudness of all its files
+    taken together (their gating blocks pooled), before and after. */
+struct AlbumReport
+{
+    int files = 0;
+    std::optional<FileReport::Learn> learn;
+    float inLufs = -100.0f, outLufs = -100.0f;
+    float inRangeLu = 0.0f, outRangeLu = 0.0f;
+};
+
+/** The album figures of a run's reports (only those that rendered count). */
+AlbumReport albumReport (const std::vector<FileReport>& reports);
+
 /** The report of one file for people: a few aligned lines. */
 juce::String formatText (const FileReport& report);
+juce::String formatText (const AlbumReport& album);
 
 /** The reports of a run as one JSON document:
-    { "files": [ ... ], "failed": N }, numbers in plain units (LUFS, dBTP, dBFS, dB, s). */
-juce::String formatJson (const std::vector<FileReport>& reports);
+    { "files": [ ... ], "failed": N }, numbers in plain units (LUFS, dBTP, dBFS, dB, s),
+    with "album": { ... } after the files when there is one. */
+juce::String formatJson (const std::vector<FileReport>& reports, const std::optional<AlbumReport>& album = std::nullopt);
 
 } // namespace qx::cli

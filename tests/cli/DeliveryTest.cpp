@@ -1,0 +1,332 @@
+// What the renderer delivers, judged by libebur128 and by an interpolator of the test's
+// own: whole-file and album loudness, the true-peak ceiling, NaN input and --measure.
+
+#include "CliTestSupport.h"
+#include "Ebur128Oracle.h"
+#include "FineTruePeak.h"
+
+#include <numbers>
+
+using namespace qx::clitest;
+
+namespace
+{
+constexpr double kRate = 48000.0;
+
+juce::var runJson (const juce::StringArray& args, const juce::File& dir)
+{
+    auto withJson = args;
+    withJson.add ("--json");
+    const auto run = runTool (withJson, dir);
+    EXPECT_EQ (run.exitCode, 0) << run.err;
+    const auto json = juce::JSON::parse (run.out);
+    EXPECT_TRUE (json["files"].isArray()) << run.out;
+    return json;
+}
+
+/** libebur128's integrated loudness of several files taken as one programme. */
+double pooledLufs (const std::vector<const AudioFile*>& files)
+{
+    std::vector<ebur128_state*> states;
+    for (const auto* f : files)
+    {
+        const auto channels = static_cast<unsigned> (f->audio.getNumChannels());
+        auto* st = ebur128_init (channels, static_cast<unsigned long> (f->rate), EBUR128_MODE_I);
+        std::vector<float> interleaved;
+        for (int i = 0; i < f->audio.getNumSamples(); ++i)
+            for (int c = 0; c < f->audio.getNumChannels(); ++c)
+                interleaved.push_back (f->audio.getSample (c, i));
+        ebur128_add_frames_float (st, interleaved.data(), static_cast<size_t> (f->audio.getNumSamples()));
+        states.push_back (st);
+    }
+    double lufs = 0.0;
+    EXPECT_EQ (ebur128_loudness_global_multiple (states.data(), states.size(), &lufs), EBUR128_SUCCESS);
+    for (auto* st : states)
+        ebur128_destroy (&st);
+    return lufs;
+}
+
+double lufsOf (const AudioFile& f)
+{
+    return pooledLufs ({ &f });
+}
+
+/** The true peak (dB) by plain band-limited interpolation in double: a 128-tap
+    Blackman-windowed sinc evaluated at 32 points between every two samples, near the
+    signal's larger samples only. Slow and simple; the tool's meter is not involved. */
+double oracleTruePeakDb (const AudioFile& f)
+{
+    constexpr int kHalf = 64, kPoints = 32;
+    double peak = 0.0;
+    for (int c = 0; c < f.audio.getNumChannels(); ++c)
+    {
+        const float* x = f.audio.getReadPointer (c);
+        const int n = f.audio.getNumSamples();
+        const float largest = f.audio.getMagnitude (c, 0, n);
+        for (int i = 0; i + 1 < n; ++i)
+        {
+            if (std::max (std::abs (x[i]), std::abs (x[i + 1])) < 0.5f * largest)
+                continue;
+            for (int p = 1; p < kPoints; ++p)
+            {
+                const double t = i + static_cast<double> (p) / kPoints;
+                double sum = 0.0;
+                for (int k = i - kHalf + 1; k <= i + kHalf; ++k)
+                {
+                    if (k < 0 || k >= n)
+                        continue;
+                    const double d = t - k;
+                    const double w = 0.42 + 0.5 * std::cos (std::numbers::pi * d / kHalf) + 0.08 * std::cos (2.0 * std::numbers::pi * d / kHalf);
+                    sum += x[k] * std::sin (std::numbers::pi * d) / (std::numbers::pi * d) * w;
+                }
+                peak = std::max (peak, std::abs (sum));
+            }
+            peak = std::max (peak, static_cast<double> (std::abs (x[i])));
+        }
+    }
+    return toDb (peak);
+}
+
+/** A programme with a long quiet verse, a short loud chorus and a middle section: its
+    loudest 8 s are several LU louder than the whole. */
+juce::AudioBuffer<float> dynamicProgramme (double seconds, std::uint32_t seed)
+{
+    auto audio = programme (2, kRate, seconds, 0.5f, seed);
+    const int n = audio.getNumSamples();
+    const int verseEnd = n * 5 / 10, chorusEnd = n * 8 / 10;
+    audio.applyGain (0, verseEnd, juce::Decibels::decibelsToGain (-16.0f));
+    audio.applyGain (chorusEnd, n - chorusEnd, juce::Decibels::decibelsToGain (-7.0f));
+    return audio;
+}
+} // namespace
+
+TEST (CliDelivery, WholeFileLearnMeetsTheTargetOverTheWholeFile)
+{
+    TempDir tmp;
+    writeAudio (tmp / "song.wav", dynamicProgramme (30.0, 21), kRate, 24);
+
+    struct Case
+    {
+        const char* mode;
+        const char* target;
+    };
+    for (const auto& c : { Case { "Master", "-14" }, Case { "Multiband", "-11" } })
+    {
+        SCOPED_TRACE (c.mode);
+        const auto target = juce::String (c.target).getDoubleValue();
+        const auto whole = runJson ({ "song.wav", "-o", "whole.wav", "-f", "--mode", c.mode, "--ceil", "-1", "--learn", c.target }, tmp.dir)["files"][0];
+        const auto excerpt = runJson ({ "song.wav", "-o", "excerpt.wav", "-f", "--mode", c.mode, "--ceil", "-1", "--learn-excerpt", c.target }, tmp.dir)["files"][0];
+
+        const auto wholeOut = readAudio (tmp / "whole.wav"), excerptOut = readAudio (tmp / "excerpt.wav");
+        ASSERT_TRUE (wholeOut.ok && excerptOut.ok);
+
+        EXPECT_NEAR (lufsOf (wholeOut), target, 0.1);
+        EXPECT_EQ (whole["learn"]["method"].toString(), "whole file");
+        EXPECT_TRUE (static_cast<bool> (whole["learn"]["reached"]));
+        EXPECT_NEAR (static_cast<double> (whole["out"]["integratedLufs"]), lufsOf (wholeOut), 0.02); // the report reads it right
+        EXPECT_LE (static_cast<double> (whole["out"]["truePeakDbtp"]), -1.0);
+
+        // The plug-in's own learn meets the target on the chorus only: the file misses it.
+        EXPECT_EQ (excerpt["learn"]["method"].toString(), "excerpt");
+        EXPECT_GT (std::abs (lufsOf (excerptOut) - target), 1.0);
+    }
+}
+
+TEST (CliDelivery, AnUnreachableTargetRendersTheNearestAndSaysSo)
+{
+    TempDir tmp;
+    writeAudio (tmp / "quiet.wav", programme (2, kRate, 6.0, 0.001f), kRate, 24);
+    writeAudio (tmp / "loud.wav", programme (2, kRate, 6.0, 0.9f), kRate, 24);
+
+    const auto quiet = runJson ({ "quiet.wav", "-o", "q.wav", "--ceil", "-1", "--learn", "-6" }, tmp.dir)["files"][0];
+    EXPECT_FALSE (static_cast<bool> (quiet["learn"]["reached"]));
+    EXPECT_DOUBLE_EQ (static_cast<double> (quiet["learn"]["gainDb"]), 24.0);
+    EXPECT_TRUE (quiet["learn"]["note"].toString().contains ("largest gain")) << quiet["learn"]["note"].toString();
+    EXPECT_NEAR (static_cast<double> (quiet["out"]["integratedLufs"]), static_cast<double> (quiet["learn"]["simulatedLufs"]), 0.05);
+
+    const auto loud = runTool ({ "loud.wav", "-o", "l.wav", "--ceil", "-1", "--learn", "-30" }, tmp.dir);
+    EXPECT_EQ (loud.exitCode, 0);
+    EXPECT_TRUE (loud.out.contains ("smallest gain (-12 dB)")) << loud.out;
+}
+
+TEST (CliDelivery, AlbumMeetsTheTargetAndKeepsTheFilesApart)
+{
+    // A loud track and one 12 dB quieter: one gain for both, the album on target.
+    TempDir tmp;
+    writeAudio (tmp / "a.wav", programme (2, kRate, 12.0, 0.5f, 3), kRate, 24);
+    writeAudio (tmp / "b.wav", programme (2, kRate, 12.0, 0.125f, 4), kRate, 24);
+    ASSERT_TRUE ((tmp / "out").createDirectory());
+
+    const auto json = runJson ({ "a.wav", "b.wav", "--out-dir", "out", "--album", "--learn", "-14", "--ceil", "-1" }, tmp.dir);
+    const auto inA = readAudio (tmp / "a.wav"), inB = readAudio (tmp / "b.wav");
+    const auto outA = readAudio (tmp / "out/a.wav"), outB = readAudio (tmp / "out/b.wav");
+    ASSERT_TRUE (outA.ok && outB.ok);
+
+    EXPECT_NEAR (pooledLufs ({ &outA, &outB }), -14.0, 0.1);
+    EXPECT_NEAR (static_cast<double> (json["album"]["outLufs"]), pooledLufs ({ &outA, &outB }), 0.02);
+    EXPECT_NEAR (static_cast<double> (json["album"]["inLufs"]), pooledLufs ({ &inA, &inB }), 0.02);
+
+    // One gain: both files report it, and the quiet file, which the limiter hardly
+    // touches, moves by exactly that gain.
+    const double gain = json["files"][0]["learn"]["gainDb"];
+    EXPECT_DOUBLE_EQ (static_cast<double> (json["files"][1]["learn"]["gainDb"]), gain);
+    EXPECT_EQ (json["files"][1]["learn"]["method"].toString(), "album");
+    EXPECT_NEAR (lufsOf (outB) - lufsOf (inB), gain, 0.05);
+    // The loud file stays the louder by most of its lead (the limiter takes some).
+    const double leadIn = lufsOf (inA) - lufsOf (inB), leadOut = lufsOf (outA) - lufsOf (outB);
+    EXPECT_GT (leadOut, leadIn - 4.0);
+    EXPECT_LT (leadOut, leadIn + 0.05);
+    // Alone, each would have been set to -14: the album mode is not that.
+    EXPECT_LT (lufsOf (outB), -18.0);
+}
+
+TEST (CliDelivery, TruePeakCheckRendersAgainUntilTheCeilingHolds)
+{
+    // Dense high treble limited hard: peaks between samples the limiter's 4x detector
+    // underestimates.
+    TempDir tmp;
+    const int n = static_cast<int> (kRate * 6.0);
+    juce::AudioBuffer<float> audio (2, n);
+    std::uint32_t state = 5;
+    for (int i = 0; i < n; ++i)
+        for (int c = 0; c < 2; ++c)
+        {
+            state = state * 1664525u + 1013904223u;
+            const double noise = (static_cast<double> (state >> 8) / 16777216.0 - 0.5);
+            const double t = i / kRate;
+            const double v = 0.5 * std::sin (2.0 * std::numbers::pi * 17000.0 * t + c) + 0.45 * std::sin (2.0 * std::numbers::pi * 19300.0 * t)
+                           + 0.3 * noise;
+            audio.setSample (c, i, static_cast<float> (0.8 * v));
+        }
+    writeAudio (tmp / "hot.wav", audio, kRate, 24);
+
+    const auto once = runJson ({ "hot.wav", "-o", "once.wav", "--gain", "8", "--ceil", "-1", "--no-tp-guarantee" }, tmp.dir)["files"][0];
+    const auto checked = runJson ({ "hot.wav", "-o", "checked.wav", "--gain", "8", "--ceil", "-1" }, tmp.dir)["files"][0];
+    const auto onceOut = readAudio (tmp / "once.wav"), checkedOut = readAudio (tmp / "checked.wav");
+    ASSERT_TRUE (onceOut.ok && checkedOut.ok);
+
+    // Without the check the file is over the ceiling, and the report says so.
+    EXPECT_GT (oracleTruePeakDb (onceOut), -1.0 + 0.01);
+    EXPECT_GT (static_cast<int> (once["out"]["overs"]), 0);
+    EXPECT_FALSE (static_cast<bool> (once["truePeakGuarantee"]["on"]));
+
+    // With it, the file was rendered again at a lower ceiling and meets the one asked for.
+    const auto& g = checked["truePeakGuarantee"];
+    EXPECT_TRUE (static_cast<bool> (g["on"]) && static_cast<bool> (g["met"]));
+    EXPECT_GE (static_cast<int> (g["renders"]), 2);
+    EXPECT_LT (static_cast<double> (g["finalCeilingDb"]), -1.0);
+    EXPECT_DOUBLE_EQ (static_cast<double> (checked["ceilingDb"]), -1.0);
+    EXPECT_EQ (static_cast<int> (checked["out"]["overs"]), 0);
+    EXPECT_LE (oracleTruePeakDb (checkedOut), -1.0 + 0.005);
+    EXPECT_NEAR (static_cast<double> (checked["out"]["truePeakDbtp"]), oracleTruePeakDb (checkedOut), 0.02);
+}
+
+TEST (CliDelivery, NonFiniteInputIsCountedAndMeteredAsSilence)
+{
+    TempDir tmp;
+    auto audio = programme (2, kRate, 10.0, 0.3f);
+    const int spots[] = { 100, 48000, 240000, 479999 };
+    audio.setSample (0, spots[0], std::numeric_limits<float>::quiet_NaN());
+    audio.setSample (1, spots[1], std::numeric_limits<float>::infinity());
+    audio.setSample (0, spots[2], -std::numeric_limits<float>::infinity());
+    audio.setSample (1, spots[3], std::numeric_limits<float>::quiet_NaN());
+    writeAudio (tmp / "nan.wav", audio, kRate, 32);
+
+    auto clean = audio;
+    for (int c = 0; c < 2; ++c)
+        for (const int i : spots)
+            if (! std::isfinite (clean.getSample (c, i)))
+                clean.setSample (c, i, 0.0f);
+    AudioFile cleanFile;
+    cleanFile.audio = clean;
+    cleanFile.rate = kRate;
+
+    const auto rendered = runJson ({ "nan.wav", "-o", "out.wav", "--learn", "-16" }, tmp.dir)["files"][0];
+    const auto measured = runJson ({ "--measure", "nan.wav" }, tmp.dir)["files"][0];
+
+    struct Check
+    {
+        const char* what;
+        juce::var levels;
+    };
+    for (const auto& [what, levels] : { Check { "render", rendered["in"] }, Check { "measure", measured["levels"] } })
+    {
+        SCOPED_TRACE (what);
+        EXPECT_EQ (static_cast<int> (levels["nonFinite"]), 4);
+        // The meters ran to the end: the whole file's loudness, not the first second's.
+        EXPECT_NEAR (static_cast<double> (levels["integratedLufs"]), lufsOf (cleanFile), 0.02);
+        EXPECT_NEAR (static_cast<double> (levels["samplePeakDbfs"]), toDb (clean.getMagnitude (0, clean.getNumSamples())), 0.01);
+    }
+
+    const auto out = readAudio (tmp / "out.wav");
+    ASSERT_TRUE (out.ok);
+    EXPECT_NEAR (lufsOf (out), -16.0, 0.1);
+    const auto run = runTool ({ "--measure", "nan.wav" }, tmp.dir);
+    EXPECT_TRUE (run.out.contains ("4 NaN or infinite input samples replaced by 0")) << run.out;
+}
+
+TEST (CliMeasure, ReportsEveryLevelWithoutRendering)
+{
+    TempDir tmp;
+    auto audio = programme (2, kRate, 12.0, 0.4f);
+    audio.applyGain (0, 240000, 0.25f);
+    writeAudio (tmp / "in.wav", audio, kRate, 24);
+
+    const auto json = runJson ({ "--measure", "--ceil", "-6", "in.wav", "missing.wav" }, tmp.dir.getChildFile ("."));
+    EXPECT_EQ (static_cast<int> (json["failed"]), 1);
+    const auto& file = json["files"][0];
+    EXPECT_TRUE (static_cast<bool> (file["ok"]));
+    EXPECT_FALSE (static_cast<bool> (json["files"][1]["ok"]));
+
+    const auto in = readAudio (tmp / "in.wav");
+    const auto& l = file["levels"];
+    EXPECT_NEAR (static_cast<double> (l["integratedLufs"]), lufsOf (in), 0.02);
+    EXPECT_NEAR (static_cast<double> (l["truePeakDbtp"]), oracleTruePeakDb (in), 0.02);
+    EXPECT_NEAR (static_cast<double> (l["samplePeakDbfs"]), toDb (in.audio.getMagnitude (0, in.audio.getNumSamples())), 0.01);
+    EXPECT_GT (static_cast<double> (l["loudnessRangeLu"]), 5.0); // a 12 dB step half way
+    EXPECT_GT (static_cast<double> (l["maxShortTermLufs"]), static_cast<double> (l["integratedLufs"]));
+    EXPECT_GE (static_cast<double> (l["maxMomentaryLufs"]), static_cast<double> (l["maxShortTermLufs"]));
+    EXPECT_GT (static_cast<int> (l["overs"]), 0);
+    EXPECT_EQ (static_cast<int> (l["nonFinite"]), 0);
+    EXPECT_EQ (tmp.dir.getNumberOfChildFiles (juce::File::findFiles), 1); // nothing written
+}
+
+TEST (FineTruePeak, FlatToTwentyKilohertzAndFindsTheInterSamplePeak)
+{
+    for (const double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        SCOPED_TRACE (rate);
+        qx::cli::FineTruePeak meter (rate, 1, 0.0f);
+        for (double f = 20.0; f <= 20000.0; f *= 1.05)
+            ASSERT_LT (std::abs (meter.responseDb (f)), 0.01) << f << " Hz";
+        ASSERT_LT (std::abs (meter.responseDb (20000.0)), 0.01);
+    }
+
+    // A sine at a quarter of the rate, 45 degrees off the samples: every sample is at
+    // 0.707 of the crest, the true peak 3 dB above. Points over -0.5 dB: 3 of the 16
+    // between two crests, so 1.5 per sample. Short fades keep the ends from ringing.
+    constexpr int n = 48000, fade = 200;
+    const auto envelope = [] (int i)
+    {
+        const int edge = std::min (i, n - 1 - i);
+        return edge >= fade ? 1.0 : 0.5 - 0.5 * std::cos (std::numbers::pi * edge / fade);
+    };
+    std::vector<float> x (n);
+    for (int i = 0; i < n; ++i)
+        x[static_cast<size_t> (i)] = static_cast<float> (envelope (i) * std::sin (std::numbers::pi / 2.0 * i + std::numbers::pi / 4.0));
+    qx::cli::FineTruePeak meter (kRate, 1, -0.5f);
+    const float* data[] = { x.data() };
+    for (int done = 0; done < n; done += 1000)
+        meter.add (data, 1000);
+    meter.finish();
+    EXPECT_NEAR (meter.getPeakDb(), 0.0, 0.01);
+    EXPECT_NEAR (static_cast<double> (meter.getOvers()), 1.5 * (n - 2 * fade), 0.01 * n);
+
+    // And one for the 4x detector's blind spot: a 19 kHz tone peaks between its points.
+    for (int i = 0; i < n; ++i)
+        x[static_cast<size_t> (i)] = static_cast<float> (0.5 * envelope (i) * std::sin (2.0 * std::numbers::pi * 19000.0 * i / kRate + 0.3));
+    qx::cli::FineTruePeak treble (kRate, 1, 0.0f);
+    treble.add (data, n);
+    treble.finish();
+    EXPECT_NEAR (treble.getPeakDb(), toDb (0.5), 0.01);
+}

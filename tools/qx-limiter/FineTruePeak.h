@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace qx::cli
+{
+
+/** A true-peak meter of its own, independent of the limiter's 4x detector: 8x
+    oversampling through a long Kaiser-windowed sinc interpolator, designed for the
+    sample rate so that the passband is flat to within 0.01 dB up to 20 kHz (or 0.4536 of
+    the rate, whichever is lower) and images are at least 90 dB down. It reports the
+    largest interpolated magnitude and counts the interpolated points above a threshold.
+    Samples pass through unchanged phases: the original samples are points of their own. */
+class FineTruePeak
+{
+public:
+    static constexpr int kFactor = 8;
+
+    /** `thresholdDb`: points above this level (dBTP) are counted as overs. */
+    FineTruePeak (double sampleRate, int channels, float thresholdDb);
+
+    /** Adds `numFrames` frames of `channels` planar channels. */
+    void add (const float* const* channelData, int numFrames);
+
+    /** Flushes the interpolator's tail (the last samples' neighbourhood); call once at the end. */
+    void finish();
+
+    /** Largest interpolated magnitude, linear, over all channels. */
+    float getPeak() const noexcept { return peak; }
+    float getPeakDb() const noexcept;
+
+    /** Interpolated points (8 per frame and channel) above the threshold. */
+    std::int64_t getOvers() const noexcept { return overs; }
+
+    int getTapsPerPhase() const noexcept { return tapsPerPhase; }
+
+    /** The interpolator's gain (dB) for a sine at `frequency`, from its coefficients:
+        the sum over each phase's taps of h * e^(-jwn), worst of the phases. */
+    double responseDb (double frequency) const;
+
+private:
+    double sampleRate;
+    int channels;
+    int tapsPerPhase = 0;
+    float threshold = 1.0f;
+    float l1 = 0.0f; // the largest sum of |weights| of a phase
+    std::vector<float> coefficients; // [phase][tap], tap order reversed for a forward dot product
+    std::vector<std::vector<float>> history; // per channel: the last tapsPerPhase - 1 samples, then the block
+    float peak = 0.0f;
+    std::int64_t overs = 0;
+    bool finished = false;
+
+    void run (int channel, const float* x, int n);
+};
+
+} // namespace qx::cli
