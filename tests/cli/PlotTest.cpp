@@ -1,15 +1,16 @@
 // The picture of a rendered file: a known series is drawn where the axes say, gaps stay
 // gaps, and the file is written whole or not at all.
 
+#include "CliTestSupport.h"
 #include "Plot.h"
 
 #include "Colours.h"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+using namespace qx::clitest;
 using qx::cli::PlotData;
 using qx::cli::PlotGeometry;
 
@@ -126,8 +127,8 @@ TEST (CliPlot, TimesReadAsMinutesAndSeconds)
 
 TEST (CliPlot, WritesAWholePngOrNothing)
 {
-    const auto dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("qx-plot-test", "", false);
-    ASSERT_TRUE (dir.createDirectory());
+    TempDir tmp;
+    const auto& dir = tmp.dir;
 
     juce::String error;
     const auto png = dir.getChildFile ("plot.png");
@@ -149,5 +150,31 @@ TEST (CliPlot, WritesAWholePngOrNothing)
     EXPECT_FALSE (qx::cli::writePlot (knownSeries(), nowhere, error));
     EXPECT_TRUE (error.contains (nowhere.getFullPathName())) << error;
     EXPECT_EQ (dir.findChildFiles (juce::File::findFiles, true, "*").size(), 1) << "only plot.png";
-    dir.deleteRecursively();
+}
+
+TEST (CliPlot, PlotsARenderedFileWithItsTarget)
+{
+    // Through the tool: a learned render of a short programme, plotted beside it.
+    TempDir tmp;
+    writeAudio (tmp / "in.wav", programme (2, 48000.0, 10.0, 0.2f), 48000.0, 24);
+    const auto run = runTool ({ "in.wav", "-o", "out.wav", "--learn", "-14", "--ceil", "-1", "--plot", "plot.png" }, tmp.dir);
+    ASSERT_EQ (run.exitCode, 0) << run.err;
+
+    const auto image = juce::ImageFileFormat::loadFrom (tmp / "plot.png");
+    ASSERT_EQ (image.getWidth(), qx::cli::kPlotWidth);
+    ASSERT_EQ (image.getHeight(), qx::cli::kPlotHeight);
+    EXPECT_EQ (tmp.hiddenFiles(), juce::StringArray());
+
+    // The output's line and the target's dashes: the loudest rows of cyan and of orange
+    // in the upper half lie within a few pixels (the learned output sits on its target).
+    const auto rowOf = [&image] (juce::Colour colour)
+    {
+        std::vector<int> count (static_cast<size_t> (image.getHeight() / 2), 0);
+        for (int y = 70; y < image.getHeight() / 2; ++y)
+            for (int x = 100; x < image.getWidth() - 40; ++x)
+                if (distance (image.getPixelAt (x, y), colour) < 40)
+                    ++count[static_cast<size_t> (y)];
+        return static_cast<int> (std::max_element (count.begin(), count.end()) - count.begin());
+    };
+    EXPECT_NEAR (rowOf (qx::kCyan), rowOf (qx::kOrange), 12);
 }

@@ -33,11 +33,14 @@ float finiteMax (const std::vector<float>& v, float fallback)
     return std::isfinite (m) ? m : fallback;
 }
 
+// Below BS.1770's absolute gate a loudness reading is silence, not programme.
+constexpr float kSilenceLufs = -70.0f;
+
 float finiteMin (const std::vector<float>& v, float fallback)
 {
     float m = std::numeric_limits<float>::infinity();
     for (const auto x : v)
-        if (std::isfinite (x))
+        if (std::isfinite (x) && x > kSilenceLufs)
             m = std::min (m, x);
     return std::isfinite (m) ? m : fallback;
 }
@@ -66,7 +69,7 @@ juce::Path seriesPath (const std::vector<float>& values, const PlotGeometry& g, 
     for (size_t i = 0; i < values.size(); ++i)
     {
         const auto v = values[i];
-        if (! std::isfinite (v) || v < floor)
+        if (! std::isfinite (v) || v < floor || v <= kSilenceLufs)
         {
             drawing = false;
             continue;
@@ -169,6 +172,11 @@ PlotGeometry::PlotGeometry (const PlotData& data, int width, int height)
     auto low = std::min ({ finiteMin (data.inShortTermLufs, -24.0f), finiteMin (data.outShortTermLufs, -24.0f),
                            data.hasTarget ? data.targetLufs - 12.0f : -24.0f });
     loudnessTop = std::ceil (high / 6.0f) * 6.0f;
+    // Detail where the programme is: fades and pauses more than 24 dB under the target
+    // (or the loudest moment) run along the bottom edge.
+    const auto reference = data.hasTarget ? data.targetLufs
+                                          : std::max (finiteMax (data.inShortTermLufs, -24.0f), finiteMax (data.outShortTermLufs, -24.0f));
+    low = std::max (low, reference - 24.0f);
     loudnessBottom = std::max (-60.0f, std::floor ((low - 3.0f) / 6.0f) * 6.0f);
     if (loudnessTop - loudnessBottom < 24.0f)
         loudnessBottom = loudnessTop - 24.0f;
@@ -225,7 +233,8 @@ juce::Image paintPlot (const PlotData& data, int width, int height)
     // Axes.
     const auto loudnessStep = geo.loudnessTop - geo.loudnessBottom > 48.0f ? 12.0f : 6.0f;
     levelAxis (g, la, geo.loudnessTop, geo.loudnessBottom, loudnessStep, [&geo] (float v) { return geo.yForLufs (v); });
-    levelAxis (g, ra, 0.0f, geo.reductionBottom, -geo.reductionBottom > 12.0f ? 6.0f : 3.0f,
+    const auto reductionStep = -geo.reductionBottom > 12.0f ? 6.0f : (-geo.reductionBottom > 3.0f ? 3.0f : 1.0f);
+    levelAxis (g, ra, 0.0f, geo.reductionBottom, reductionStep,
                [&geo] (float v) { return geo.yForReduction (v); });
     timeAxis (g, geo, la, false);
     timeAxis (g, geo, ra, true);
