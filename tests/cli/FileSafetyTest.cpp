@@ -3,6 +3,8 @@
 
 #include "CliTestSupport.h"
 
+#include <algorithm>
+#include <cstring>
 #include <unistd.h>
 
 using namespace qx::clitest;
@@ -249,4 +251,19 @@ TEST (CliFiles, AFileCutShortIsAnErrorNamingTheShortfall)
                 EXPECT_TRUE (present % 4096 == 0 && present < kFrames && present > 0) << run.err;
         }
     }
+
+    // An AIFF file whose sound data chunk lost its name: the header still promises 3 s,
+    // and JUCE's reader would read them from nowhere in particular.
+    writeAudio (tmp / "nodata.aiff", programme (2, kRate, 3.0, 0.5f), kRate, 16);
+    auto bytes = bytesOf (tmp / "nodata.aiff");
+    auto* begin = static_cast<char*> (bytes.getData());
+    const char name[] = "SSND";
+    auto* ssnd = std::search (begin, begin + std::min<size_t> (bytes.getSize(), 512), name, name + 4);
+    ASSERT_NE (ssnd, begin + std::min<size_t> (bytes.getSize(), 512));
+    std::memcpy (ssnd, "JUNK", 4);
+    ASSERT_TRUE ((tmp / "nodata.aiff").replaceWithData (bytes.getData(), bytes.getSize()));
+    const auto run = runTool ({ "nodata.aiff", "-o", "out.wav" }, tmp.dir);
+    EXPECT_EQ (run.exitCode, 1);
+    EXPECT_TRUE (run.err.contains ("its data ends after 0.00 s of the 3.00 s")) << run.err;
+    EXPECT_FALSE ((tmp / "out.wav").exists());
 }

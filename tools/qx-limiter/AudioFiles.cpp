@@ -45,13 +45,77 @@ juce::String systemError()
 // and pad with zeros wherever the data runs short, so a damaged file would otherwise
 // render as silence. These look at the file's structure instead of its samples.
 
-/** WAV and AIFF: the frames of the data chunk that lie inside the file. */
-juce::int64 pcmFramesPresent (juce::AudioFormat& format, const juce::File& file)
+/** WAV: the frames of the data chunk that lie inside the file (JUCE's memory-mapped
+    reader finds them with the same header parse as the reader that renders). */
+juce::int64 wavFramesPresent (const juce::File& file)
 {
-    std::unique_ptr<juce::MemoryMappedAudioFormatReader> mapped (format.createMemoryMappedReader (file));
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::MemoryMappedAudioFormatReader> mapped (wav.createMemoryMappedReader (file));
     if (mapped == nullptr || ! mapped->mapEntireFile())
         return 0;
     return mapped->getMappedSection().getEnd();
+}
+
+std::uint32_t bigEndian32 (const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t> (p[0]) << 24 | static_cast<std::uint32_t> (p[1]) << 16
+         | static_cast<std::uint32_t> (p[2]) << 8 | p[3];
+}
+
+/** AIFF: the frames of the sound data (SSND) chunk that lie inside the file. The chunks
+    are walked as JUCE's reader walks them, so that this finds the chunk it reads from;
+    without one, JUCE's reader would read from an undefined place, and this says 0. */
+juce::int64 aiffFramesPresent (const juce::File& file, const juce::AudioFormatReader& reader)
+{
+    juce::FileInputStream in (file);
+    std::uint8_t head[12] {};
+    if (in.failedToOpen() || in.read (head, 12) != 12 || std::memcmp (head, "FORM", 4) != 0
+        || (std::memcmp (head + 8, "AIFF", 4) != 0 && std::memcmp (head + 8, "AIFC", 4) != 0))
+        return 0;
+
+    const auto size = in.getTotalLength();
+    const auto end = 8 + static_cast<juce::int64> (bigEndian32 (head + 4));
+    bool version = false, type = false, data = false;
+    juce::int64 dataStart = -1;
+
+    for (juce::int64 pos = 12; pos < end;)
+    {
+        std::uint8_t chunk[12] {};
+        in.setPosition (pos);
+        if (pos + 8 > size || in.read (chunk, 12) < 8)
+            break;
+        const auto chunkEnd = pos + 8 + static_cast<juce::int64> (bigEndian32 (chunk + 4));
+
+        if (std::memcmp (chunk, "FVER", 4) == 0)
+        {
+            version = true;
+            const auto v = bigEndian32 (chunk + 8);
+            if (v != 0 && v != 0xa2805140)
+                break;
+        }
+        else if (std::memcmp (chunk, "COMM", 4) == 0)
+        {
+            type = true;
+        }
+        else if (std::memcmp (chunk, "SSND", 4) == 0)
+        {
+            data = true;
+            const auto offset = static_cast<std::int32_t> (bigEndian32 (chunk + 8));
+            dataStart = offset >= 0 ? pos + 16 + offset : -1;
+        }
+        else if (std::memcmp (chunk, "MARK", 4) != 0 && std::memcmp (chunk, "COMT", 4) != 0 && std::memcmp (chunk, "INST", 4) != 0
+                 && std::memcmp (chunk, "basc", 4) != 0 && std::memcmp (chunk, "cate", 4) != 0
+                 && ((version && data && type) || pos + 8 >= size))
+        {
+            break;
+        }
+        pos = chunkEnd + (chunkEnd & 1);
+    }
+
+    const auto bytesPerFrame = static_cast<juce::int64> ((reader.numChannels * reader.bitsPerSample) >> 3);
+    if (dataStart < 0 || bytesPerFrame <= 0)
+        return 0;
+    return std::clamp<juce::int64> ((size - dataStart) / bytesPerFrame, 0, reader.lengthInSamples);
 }
 
 /** CRC-8 (polynomial 0x07) of a FLAC frame header. */
@@ -242,15 +306,9 @@ juce::int64 framesPresent (const juce::File& file, const juce::AudioFormatReader
 {
     const auto kind = reader.getFormatName();
     if (kind.startsWith ("WAV"))
-    {
-        juce::WavAudioFormat wav;
-        return pcmFramesPresent (wav, file);
-    }
+        return wavFramesPresent (file);
     if (kind.startsWith ("AIFF"))
-    {
-        juce::AiffAudioFormat aiff;
-        return pcmFramesPresent (aiff, file);
-    }
+        return aiffFramesPresent (file, reader);
     if (kind.startsWith ("FLAC"))
     {
         const auto present = flacFramesPresent (file);

@@ -23,7 +23,8 @@ struct FileError : std::runtime_error
 std::unique_ptr<juce::AudioFormatReader> openInput (const juce::File& file);
 
 /** The frames of audio the file really holds, judged from its structure (the data chunk
-    of a WAV or AIFF file, the last whole frame of a FLAC stream): less than the reader's
+    of a WAV or AIFF file, the last whole frame of a FLAC stream; 0 when an AIFF file has
+    no sound data chunk): less than the reader's
     lengthInSamples when the file was cut short, in which case JUCE's readers would pad
     the rest with silence. */
 juce::int64 framesPresent (const juce::File& file, const juce::AudioFormatReader& reader);
