@@ -267,3 +267,32 @@ TEST (CliFiles, AFileCutShortIsAnErrorNamingTheShortfall)
     EXPECT_TRUE (run.err.contains ("its data ends after 0.00 s of the 3.00 s")) << run.err;
     EXPECT_FALSE ((tmp / "out.wav").exists());
 }
+
+TEST (CliFiles, AnAiffWithAnOddCategoryChunkIsReadWhole)
+{
+    // Apple Loops category chunks ("cate") of a size JUCE's parser does not expect made
+    // it read past its buffer (seen under AddressSanitizer). The renderer has no use for
+    // them: the file renders whole.
+    TempDir tmp;
+    writeAudio (tmp / "loop.aiff", programme (2, kRate, 1.0, 0.5f), kRate, 16);
+    auto bytes = bytesOf (tmp / "loop.aiff");
+    auto* begin = static_cast<const char*> (bytes.getData());
+    const char name[] = "SSND";
+    const auto ssnd = static_cast<size_t> (std::search (begin, begin + bytes.getSize(), name, name + 4) - begin);
+    ASSERT_LT (ssnd, bytes.getSize());
+
+    // FORM's size grows by the inserted chunk: 8 bytes of header and 6 of data.
+    const unsigned char cate[] = { 'c', 'a', 't', 'e', 0, 0, 0, 6, 0, 0, 0, 0, 'A', 'b' };
+    juce::MemoryBlock patched (begin, ssnd);
+    patched.append (cate, sizeof (cate));
+    patched.append (begin + ssnd, bytes.getSize() - ssnd);
+    auto* form = static_cast<unsigned char*> (patched.getData()) + 4;
+    const auto formSize = ((std::uint32_t) form[0] << 24 | (std::uint32_t) form[1] << 16 | (std::uint32_t) form[2] << 8 | form[3]) + sizeof (cate);
+    for (int k = 0; k < 4; ++k)
+        form[k] = static_cast<unsigned char> (formSize >> (24 - 8 * k));
+    ASSERT_TRUE ((tmp / "loop.aiff").replaceWithData (patched.getData(), patched.getSize()));
+
+    const auto run = runTool ({ "loop.aiff", "-o", "out.wav" }, tmp.dir);
+    ASSERT_EQ (run.exitCode, 0) << run.err;
+    EXPECT_EQ (readAudio (tmp / "out.wav").audio.getNumSamples(), 48000);
+}

@@ -62,60 +62,150 @@ std::uint32_t bigEndian32 (const std::uint8_t* p)
          | static_cast<std::uint32_t> (p[2]) << 8 | p[3];
 }
 
-/** AIFF: the frames of the sound data (SSND) chunk that lie inside the file. The chunks
-    are walked as JUCE's reader walks them, so that this finds the chunk it reads from;
-    without one, JUCE's reader would read from an undefined place, and this says 0. */
-juce::int64 aiffFramesPresent (const juce::File& file, const juce::AudioFormatReader& reader)
+struct AiffChunk
 {
-    juce::FileInputStream in (file);
+    juce::int64 position; // of the chunk's header
+    char id[4];
+    juce::int64 end;      // of its data, as its header says
+    std::uint32_t firstWord; // the first four bytes of its data (0 past the end of the file)
+};
+
+/** The chunks of an AIFF or AIFC file in order, as a reader steps through them (from
+    one chunk's end, padded to an even position, to the next), up to the end of the
+    FORM chunk or of the file. Empty when the file is not AIFF. */
+std::vector<AiffChunk> aiffChunks (juce::InputStream& in)
+{
+    std::vector<AiffChunk> chunks;
     std::uint8_t head[12] {};
-    if (in.failedToOpen() || in.read (head, 12) != 12 || std::memcmp (head, "FORM", 4) != 0
+    in.setPosition (0);
+    if (in.read (head, 12) != 12 || std::memcmp (head, "FORM", 4) != 0
         || (std::memcmp (head + 8, "AIFF", 4) != 0 && std::memcmp (head + 8, "AIFC", 4) != 0))
-        return 0;
+        return chunks;
 
     const auto size = in.getTotalLength();
     const auto end = 8 + static_cast<juce::int64> (bigEndian32 (head + 4));
+    for (juce::int64 pos = 12; pos < end && pos + 8 <= size;)
+    {
+        std::uint8_t header[12] {};
+        in.setPosition (pos);
+        if (in.read (header, 12) < 8)
+            break;
+        AiffChunk chunk { pos, {}, pos + 8 + static_cast<juce::int64> (bigEndian32 (header + 4)), bigEndian32 (header + 8) };
+        std::memcpy (chunk.id, header, 4);
+        chunks.push_back (chunk);
+        pos = chunk.end + (chunk.end & 1);
+    }
+    return chunks;
+}
+
+bool isChunk (const AiffChunk& c, const char* id)
+{
+    return std::memcmp (c.id, id, 4) == 0;
+}
+
+/** A file stream that shows JUCE's AIFF reader its Apple Loops category chunks under
+    another name, so that the reader skips them. Its parser of that chunk reads past its
+    buffer when the chunk's size is not what it expects; the renderer has no use for the
+    categories. */
+class AiffWithoutCategories final : public juce::InputStream
+{
+public:
+    AiffWithoutCategories (std::unique_ptr<juce::InputStream> s, std::vector<juce::int64> p)
+        : source (std::move (s)), hidden (std::move (p)) {}
+
+    juce::int64 getTotalLength() override { return source->getTotalLength(); }
+    bool isExhausted() override { return source->isExhausted(); }
+    juce::int64 getPosition() override { return source->getPosition(); }
+    bool setPosition (juce::int64 position) override { return source->setPosition (position); }
+
+    int read (void* destination, int bytes) override
+    {
+        const auto start = source->getPosition();
+        const int n = source->read (destination, bytes);
+        for (const auto id : hidden)
+            for (juce::int64 k = std::max (id, start); k < std::min (id + 4, start + n); ++k)
+                static_cast<char*> (destination)[k - start] = "Qcat"[k - id];
+        return n;
+    }
+
+private:
+    std::unique_ptr<juce::InputStream> source;
+    std::vector<juce::int64> hidden; // positions of the names to hide
+};
+
+/** AIFF: the frames of the sound data (SSND) chunk that lie inside the file. The chunk
+    walk stops where JUCE's reader stops, so this finds the chunk that the reader reads
+    from; without one, the reader would read from an undefined place, and this says 0. */
+juce::int64 aiffFramesPresent (const juce::File& file, const juce::AudioFormatReader& reader)
+{
+    juce::FileInputStream in (file);
+    if (in.failedToOpen())
+        return 0;
+    const auto size = in.getTotalLength();
+
     bool version = false, type = false, data = false;
     juce::int64 dataStart = -1;
-
-    for (juce::int64 pos = 12; pos < end;)
+    for (const auto& chunk : aiffChunks (in))
     {
-        std::uint8_t chunk[12] {};
-        in.setPosition (pos);
-        if (pos + 8 > size || in.read (chunk, 12) < 8)
-            break;
-        const auto chunkEnd = pos + 8 + static_cast<juce::int64> (bigEndian32 (chunk + 4));
-
-        if (std::memcmp (chunk, "FVER", 4) == 0)
+        if (isChunk (chunk, "FVER"))
         {
             version = true;
-            const auto v = bigEndian32 (chunk + 8);
-            if (v != 0 && v != 0xa2805140)
+            if (chunk.firstWord != 0 && chunk.firstWord != 0xa2805140)
                 break;
         }
-        else if (std::memcmp (chunk, "COMM", 4) == 0)
+        else if (isChunk (chunk, "COMM"))
         {
             type = true;
         }
-        else if (std::memcmp (chunk, "SSND", 4) == 0)
+        else if (isChunk (chunk, "SSND"))
         {
             data = true;
-            const auto offset = static_cast<std::int32_t> (bigEndian32 (chunk + 8));
-            dataStart = offset >= 0 ? pos + 16 + offset : -1;
+            const auto offset = static_cast<std::int32_t> (chunk.firstWord);
+            dataStart = offset >= 0 ? chunk.position + 16 + offset : -1;
         }
-        else if (std::memcmp (chunk, "MARK", 4) != 0 && std::memcmp (chunk, "COMT", 4) != 0 && std::memcmp (chunk, "INST", 4) != 0
-                 && std::memcmp (chunk, "basc", 4) != 0 && std::memcmp (chunk, "cate", 4) != 0
-                 && ((version && data && type) || pos + 8 >= size))
+        else if (! isChunk (chunk, "MARK") && ! isChunk (chunk, "COMT") && ! isChunk (chunk, "INST") && ! isChunk (chunk, "basc")
+                 && ((version && data && type) || chunk.position + 8 >= size))
         {
-            break;
+            break; // categories ("cate") included: the reader sees them renamed
         }
-        pos = chunkEnd + (chunkEnd & 1);
     }
 
     const auto bytesPerFrame = static_cast<juce::int64> ((reader.numChannels * reader.bitsPerSample) >> 3);
     if (dataStart < 0 || bytesPerFrame <= 0)
         return 0;
     return std::clamp<juce::int64> ((size - dataStart) / bytesPerFrame, 0, reader.lengthInSamples);
+}
+
+/** A reader for the file by the formats that claim its name's extension, as JUCE's
+    format manager picks them; AIFF files through AiffWithoutCategories. */
+std::unique_ptr<juce::AudioFormatReader> createReader (const juce::File& file)
+{
+    auto& manager = formats();
+    for (int i = 0; i < manager.getNumKnownFormats(); ++i)
+    {
+        auto* format = manager.getKnownFormat (i);
+        if (! format->canHandleFile (file))
+            continue;
+        std::unique_ptr<juce::InputStream> stream (file.createInputStream());
+        if (stream == nullptr)
+            return nullptr;
+
+        if (dynamic_cast<juce::AiffAudioFormat*> (format) != nullptr)
+        {
+            std::vector<juce::int64> categories;
+            for (const auto& chunk : aiffChunks (*stream))
+                if (isChunk (chunk, "cate"))
+                    categories.push_back (chunk.position);
+            stream->setPosition (0);
+            if (! categories.empty())
+                stream = std::make_unique<AiffWithoutCategories> (std::move (stream), std::move (categories));
+        }
+
+        // The reader owns the stream now, or deleted it when it could not read it.
+        if (auto* reader = format->createReaderFor (stream.release(), true))
+            return std::unique_ptr<juce::AudioFormatReader> (reader);
+    }
+    return nullptr;
 }
 
 /** CRC-8 (polynomial 0x07) of a FLAC frame header. */
@@ -329,7 +419,7 @@ std::unique_ptr<juce::AudioFormatReader> openInput (const juce::File& file)
         throw FileError ("cannot open: " + (stream != nullptr ? stream->getStatus().getErrorMessage() : juce::String ("unreadable")));
     stream.reset();
 
-    std::unique_ptr<juce::AudioFormatReader> reader (formats().createReaderFor (file));
+    auto reader = createReader (file);
     if (reader == nullptr)
         throw FileError ("not a readable WAV, AIFF or FLAC file");
 
