@@ -51,40 +51,60 @@ double lufsOf (const AudioFile& f)
     return pooledLufs ({ &f });
 }
 
-/** The true peak (dB) by plain band-limited interpolation in double: a 128-tap
-    Blackman-windowed sinc evaluated at 32 points between every two samples, near the
-    signal's larger samples only. Slow and simple; the tool's meter is not involved. */
+/** The true peak (dB) by plain band-limited interpolation in double: a 512-tap
+    Blackman-windowed sinc evaluated at 16 points between every two samples, near the
+    signal's larger samples only. Slow and simple; the tool's meter is not involved.
+    (Content right at the Nyquist frequency has no one true peak: the fixtures it judges
+    keep to the audio band.) */
 double oracleTruePeakDb (const AudioFile& f)
 {
-    constexpr int kHalf = 64, kPoints = 32;
+    constexpr int kHalf = 256, kPoints = 16;
+    // weights[p][m]: the sample m - kHalf + 1 places before point p/kPoints past sample i
+    std::vector<double> weights (static_cast<size_t> (kPoints * 2 * kHalf));
+    for (int p = 1; p < kPoints; ++p)
+        for (int m = 0; m < 2 * kHalf; ++m)
+        {
+            const double d = static_cast<double> (p) / kPoints + (kHalf - 1 - m);
+            const double w = 0.42 + 0.5 * std::cos (std::numbers::pi * d / kHalf) + 0.08 * std::cos (2.0 * std::numbers::pi * d / kHalf);
+            weights[static_cast<size_t> (p * 2 * kHalf + m)] = std::sin (std::numbers::pi * d) / (std::numbers::pi * d) * w;
+        }
+
     double peak = 0.0;
     for (int c = 0; c < f.audio.getNumChannels(); ++c)
     {
         const float* x = f.audio.getReadPointer (c);
         const int n = f.audio.getNumSamples();
         const float largest = f.audio.getMagnitude (c, 0, n);
-        for (int i = 0; i + 1 < n; ++i)
+        peak = std::max (peak, static_cast<double> (largest));
+        for (int i = kHalf; i + kHalf < n; ++i)
         {
             if (std::max (std::abs (x[i]), std::abs (x[i + 1])) < 0.5f * largest)
                 continue;
             for (int p = 1; p < kPoints; ++p)
             {
-                const double t = i + static_cast<double> (p) / kPoints;
+                const double* w = weights.data() + p * 2 * kHalf;
+                const float* from = x + i - kHalf + 1;
                 double sum = 0.0;
-                for (int k = i - kHalf + 1; k <= i + kHalf; ++k)
-                {
-                    if (k < 0 || k >= n)
-                        continue;
-                    const double d = t - k;
-                    const double w = 0.42 + 0.5 * std::cos (std::numbers::pi * d / kHalf) + 0.08 * std::cos (2.0 * std::numbers::pi * d / kHalf);
-                    sum += x[k] * std::sin (std::numbers::pi * d) / (std::numbers::pi * d) * w;
-                }
+                for (int m = 0; m < 2 * kHalf; ++m)
+                    sum += from[m] * w[m];
                 peak = std::max (peak, std::abs (sum));
             }
-            peak = std::max (peak, static_cast<double> (std::abs (x[i])));
         }
     }
     return toDb (peak);
+}
+
+/** `audio` low-passed at 16 kHz (8th order), as programme material is, so that its
+    true peak does not hang on content near the Nyquist frequency. */
+void keepToTheAudioBand (juce::AudioBuffer<float>& audio)
+{
+    for (int c = 0; c < audio.getNumChannels(); ++c)
+        for (int stage = 0; stage < 4; ++stage)
+        {
+            juce::IIRFilter filter;
+            filter.setCoefficients (juce::IIRCoefficients::makeLowPass (kRate, 16000.0));
+            filter.processSamples (audio.getWritePointer (c), audio.getNumSamples());
+        }
 }
 
 /** A programme with a long quiet verse, a short loud chorus and a middle section: its
@@ -103,7 +123,7 @@ juce::AudioBuffer<float> dynamicProgramme (double seconds, std::uint32_t seed)
 TEST (CliDelivery, WholeFileLearnMeetsTheTargetOverTheWholeFile)
 {
     TempDir tmp;
-    writeAudio (tmp / "song.wav", dynamicProgramme (30.0, 21), kRate, 24);
+    writeAudio (tmp / "song.wav", dynamicProgramme (24.0, 21), kRate, 24);
 
     struct Case
     {
@@ -185,7 +205,7 @@ TEST (CliDelivery, TruePeakCheckRendersAgainUntilTheCeilingHolds)
     // Dense high treble limited hard: peaks between samples the limiter's 4x detector
     // underestimates.
     TempDir tmp;
-    const int n = static_cast<int> (kRate * 6.0);
+    const int n = static_cast<int> (kRate * 1.5);
     juce::AudioBuffer<float> audio (2, n);
     std::uint32_t state = 5;
     for (int i = 0; i < n; ++i)
@@ -194,10 +214,11 @@ TEST (CliDelivery, TruePeakCheckRendersAgainUntilTheCeilingHolds)
             state = state * 1664525u + 1013904223u;
             const double noise = (static_cast<double> (state >> 8) / 16777216.0 - 0.5);
             const double t = i / kRate;
-            const double v = 0.5 * std::sin (2.0 * std::numbers::pi * 17000.0 * t + c) + 0.45 * std::sin (2.0 * std::numbers::pi * 19300.0 * t)
+            const double v = 0.5 * std::sin (2.0 * std::numbers::pi * 14300.0 * t + c) + 0.45 * std::sin (2.0 * std::numbers::pi * 15700.0 * t)
                            + 0.3 * noise;
             audio.setSample (c, i, static_cast<float> (0.8 * v));
         }
+    keepToTheAudioBand (audio);
     writeAudio (tmp / "hot.wav", audio, kRate, 24);
 
     const auto once = runJson ({ "hot.wav", "-o", "once.wav", "--gain", "8", "--ceil", "-1", "--no-tp-guarantee" }, tmp.dir)["files"][0];
@@ -270,9 +291,12 @@ TEST (CliMeasure, ReportsEveryLevelWithoutRendering)
     TempDir tmp;
     auto audio = programme (2, kRate, 12.0, 0.4f);
     audio.applyGain (0, 240000, 0.25f);
+    keepToTheAudioBand (audio);
     writeAudio (tmp / "in.wav", audio, kRate, 24);
 
-    const auto json = runJson ({ "--measure", "--ceil", "-6", "in.wav", "missing.wav" }, tmp.dir.getChildFile ("."));
+    const auto run = runTool ({ "--measure", "--ceil", "-8", "in.wav", "missing.wav", "--json" }, tmp.dir);
+    EXPECT_EQ (run.exitCode, 1); // for the missing file
+    const auto json = juce::JSON::parse (run.out);
     EXPECT_EQ (static_cast<int> (json["failed"]), 1);
     const auto& file = json["files"][0];
     EXPECT_TRUE (static_cast<bool> (file["ok"]));
@@ -300,6 +324,8 @@ TEST (FineTruePeak, FlatToTwentyKilohertzAndFindsTheInterSamplePeak)
         for (double f = 20.0; f <= 20000.0; f *= 1.05)
             ASSERT_LT (std::abs (meter.responseDb (f)), 0.01) << f << " Hz";
         ASSERT_LT (std::abs (meter.responseDb (20000.0)), 0.01);
+        // and above, up to where the images begin to fold back
+        ASSERT_LT (std::abs (meter.responseDb (std::min (22000.0, 0.458 * rate))), 0.01);
     }
 
     // A sine at a quarter of the rate, 45 degrees off the samples: every sample is at
@@ -317,7 +343,10 @@ TEST (FineTruePeak, FlatToTwentyKilohertzAndFindsTheInterSamplePeak)
     qx::cli::FineTruePeak meter (kRate, 1, -0.5f);
     const float* data[] = { x.data() };
     for (int done = 0; done < n; done += 1000)
-        meter.add (data, 1000);
+    {
+        const float* piece[] = { x.data() + done };
+        meter.add (piece, 1000);
+    }
     meter.finish();
     EXPECT_NEAR (meter.getPeakDb(), 0.0, 0.01);
     EXPECT_NEAR (static_cast<double> (meter.getOvers()), 1.5 * (n - 2 * fade), 0.01 * n);

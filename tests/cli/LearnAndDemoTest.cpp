@@ -89,7 +89,10 @@ TEST (CliReport, MeasuresLikeAnIndependentMeter)
         SCOPED_TRACE (side);
         const auto& levels = report[side];
         EXPECT_NEAR (static_cast<double> (levels["integratedLufs"]), integratedLufs (file), 0.05);
-        EXPECT_NEAR (static_cast<double> (levels["truePeakDbtp"]), truePeakDb (file), 0.2);
+        // The report's 8x meter sees what libebur128's 4x one misses between its points
+        // (this programme's noise reaches the Nyquist frequency), never much less.
+        EXPECT_GE (static_cast<double> (levels["truePeakDbtp"]), truePeakDb (file) - 0.02);
+        EXPECT_LE (static_cast<double> (levels["truePeakDbtp"]), truePeakDb (file) + 0.5);
         EXPECT_NEAR (static_cast<double> (levels["samplePeakDbfs"]), toDb (file.audio.getMagnitude (0, file.audio.getNumSamples())), 0.01);
     }
 
@@ -98,7 +101,9 @@ TEST (CliReport, MeasuresLikeAnIndependentMeter)
     EXPECT_EQ (report["inputFormat"].toString(), "WAV 24-bit");
     EXPECT_EQ (report["outputFormat"].toString(), "WAV 24-bit");
     EXPECT_EQ (report["settings"]["mode"].toString(), "Master");
-    EXPECT_DOUBLE_EQ (static_cast<double> (report["settings"]["ceil"]), -1.0);
+    // The ceiling asked for; the render's own may lie lower, where the true-peak check put it.
+    EXPECT_DOUBLE_EQ (static_cast<double> (report["ceilingDb"]), -1.0);
+    EXPECT_LE (static_cast<double> (report["settings"]["ceil"]), -1.0);
     EXPECT_GT (static_cast<double> (report["maxGainReductionDb"]), 3.0);
     EXPECT_LE (static_cast<double> (report["out"]["truePeakDbtp"]), -1.0);
     EXPECT_GT (static_cast<double> (report["realtimeFactor"]), 0.0);

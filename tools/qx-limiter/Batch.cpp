@@ -159,14 +159,14 @@ int runBatch (const Options& givenOptions, Console& console)
     // The album's gain comes first, on a worker while this thread pumps the message loop.
     if (options.album)
     {
-        std::optional<FileReport::Learn> albumLearn;
+        std::optional<AlbumLearn> albumLearn;
         juce::String albumError;
         std::atomic<bool> learnt { false };
         std::thread worker ([&]
         {
             try
             {
-                albumLearn = learnAlbum (options.inputs, options.parameters, [&console] (const juce::String& s) { console.note (s); });
+                albumLearn = learnAlbum (options.inputs, options.parameters, options.tpGuarantee, [&console] (const juce::String& s) { console.note (s); });
             }
             catch (const std::exception& e)
             {
@@ -187,8 +187,13 @@ int runBatch (const Options& givenOptions, Console& console)
             console.error ("album: " + albumError);
             return exitSomeFailed;
         }
-        for (auto& p : planned)
-            p.request.albumLearn = albumLearn;
+        for (size_t i = 0; i < planned.size(); ++i)
+        {
+            auto& request = planned[i].request;
+            request.albumLearn = albumLearn->learn;
+            request.startCeilingDb = albumLearn->ceilingsDb[i];
+            request.startCeilingNotes = albumLearn->notes[i];
+        }
     }
 
     const int count = static_cast<int> (planned.size());

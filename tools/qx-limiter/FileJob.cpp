@@ -50,6 +50,12 @@ float onGrid (float db)
     return std::round (db / kCeilingGridDb) * kCeilingGridDb;
 }
 
+/** The ceiling lowered by at least `excessDb`, on the ceiling parameter's grid. */
+float lowerCeiling (float ceilingDb, float excessDb)
+{
+    return onGrid (ceilingDb - std::max (kCeilingGridDb, std::ceil (excessDb / kCeilingGridDb - 1.0e-3f) * kCeilingGridDb));
+}
+
 /** Engine mode for the plug-in's `mode` choice: Master 1, Multiband 2, Live 0 ms 0. */
 int engineModeOf (float modeIndex)
 {
@@ -108,7 +114,7 @@ juce::String unreachableNote (GainSearch::Limit limit, float target, const GainS
         case GainSearch::Limit::lowestGain:
             return "the target " + juce::String (target, 1) + " LUFS needs less than the smallest gain (-12 dB); " + at + " (rendered so)";
         case GainSearch::Limit::silent:
-            return "the programme is silent: gain unchanged";
+            return "nothing to measure (silent, or shorter than 0.4 s): gain unchanged";
         case GainSearch::Limit::none:
             break;
     }
@@ -117,20 +123,40 @@ juce::String unreachableNote (GainSearch::Limit limit, float target, const GainS
 } // namespace
 
 //==============================================================================
-GainSearch::Result learnGain (const std::vector<const Programme*>& programmes, const LearnSettings& settings, float target,
-                              float guessDb, float stepDb, const std::function<void()>& probeDone)
+/** Probed gains (dB) and the true peaks (dBTP, 8x) of their simulated outputs. */
+using ProbePeaks = std::vector<std::pair<float, float>>;
+
+/** The gain search over whole programmes, two simulations at a time. With `peaks` (one
+    programme only), every simulation also meters its output's true peak. */
+static GainSearch::Result learnGain (const std::vector<const Programme*>& programmes, const LearnSettings& settings, float target,
+                                     float guessDb, float stepDb, const std::function<void()>& probeDone, ProbePeaks* peaks = nullptr)
 {
+    const bool meterPeaks = peaks != nullptr && programmes.size() == 1;
     const auto measure = [&] (const std::vector<float>& gains)
     {
         std::vector<std::vector<std::vector<double>>> subBlocks (gains.size(), std::vector<std::vector<double>> (programmes.size()));
+        std::vector<float> truePeaks (gains.size(), 0.0f);
         const int jobs = static_cast<int> (gains.size() * programmes.size());
         runOnTwoThreads (jobs, [&] (int j)
         {
             const auto g = static_cast<size_t> (j) / programmes.size(), f = static_cast<size_t> (j) % programmes.size();
             auto s = settings;
             s.sampleRate = programmes[f]->sampleRate;
-            subBlocks[g][f] = simulateSubBlocks (*programmes[f], s, gains[g]);
+            if (meterPeaks)
+            {
+                FineTruePeak meter (s.sampleRate, programmes[f]->numChannels(), 0.0f);
+                subBlocks[g][f] = simulateSubBlocks (*programmes[f], s, gains[g], &meter);
+                meter.finish();
+                truePeaks[g] = meter.getPeakDb();
+            }
+            else
+            {
+                subBlocks[g][f] = simulateSubBlocks (*programmes[f], s, gains[g]);
+            }
         });
+        if (meterPeaks)
+            for (size_t g = 0; g < gains.size(); ++g)
+                peaks->emplace_back (gains[g], truePeaks[g]);
 
         std::vector<float> lufs;
         for (const auto& perFile : subBlocks)
@@ -148,7 +174,7 @@ GainSearch::Result learnGain (const std::vector<const Programme*>& programmes, c
     return GainSearch::run (target, guessDb, stepDb, measure);
 }
 
-FileReport::Learn describeLearn (const GainSearch::Result& r, float target, float inputLufs, float ceilingDb, const juce::String& method)
+static FileReport::Learn describeLearn (const GainSearch::Result& r, float target, float inputLufs, float ceilingDb, const juce::String& method)
 {
     FileReport::Learn learn;
     learn.method = method;
@@ -162,8 +188,8 @@ FileReport::Learn describeLearn (const GainSearch::Result& r, float target, floa
     return learn;
 }
 
-FileReport::Learn learnAlbum (const std::vector<juce::File>& inputs, const std::vector<ParameterValue>& parameters,
-                              const FileJob::NoteFunction& note)
+AlbumLearn learnAlbum (const std::vector<juce::File>& inputs, const std::vector<ParameterValue>& parameters, bool tpGuarantee,
+                       const FileJob::NoteFunction& note)
 {
     HostedLimiter limiter (2, parameters);
     limiter.prepare (48000.0, 512);
@@ -203,14 +229,22 @@ FileReport::Learn learnAlbum (const std::vector<juce::File>& inputs, const std::
         pool.push_back (m.get());
     const float inputLufs = ProgrammeMeter::pooledIntegratedLufs (pool);
 
+    // Each file's ceiling: the one asked for, lowered where a file's simulated output
+    // peaks over it between samples.
+    AlbumLearn album;
+    album.ceilingsDb.assign (inputs.size(), ceiling);
+    album.notes.assign (inputs.size(), {});
+
     const auto measure = [&] (const std::vector<float>& gains)
     {
         std::vector<std::vector<std::vector<double>>> subBlocks (gains.size());
-        for (const auto& file : inputs)
+        for (size_t f = 0; f < inputs.size(); ++f)
         {
+            const auto& file = inputs[f];
             const auto programme = decodeFile (file, nullptr);
             auto s = settings;
             s.sampleRate = programme.sampleRate;
+            s.ceilingDb = album.ceilingsDb[f];
             std::vector<std::vector<double>> perGain (gains.size());
             runOnTwoThreads (static_cast<int> (gains.size()), [&] (int g)
             {
@@ -232,13 +266,44 @@ FileReport::Learn learnAlbum (const std::vector<juce::File>& inputs, const std::
     };
 
     const float guess = inputLufs > qx::kAbsoluteGateLufs ? target - inputLufs : 0.0f;
-    const auto result = GainSearch::run (target, guess, 2.0f, measure);
-    auto learn = describeLearn (result, target, inputLufs, ceiling, "album");
+    auto result = GainSearch::run (target, guess, 2.0f, measure);
+    int probes = result.probes;
+
+    // The true peak of every file's simulated output at the album's gain: a file over
+    // the ceiling gets a lower one, and the album's gain is found again.
+    for (int check = 0; tpGuarantee && settings.truePeak && result.limit != GainSearch::Limit::silent && check < kMostRenders; ++check)
+    {
+        bool lowered = false;
+        for (size_t f = 0; f < inputs.size(); ++f)
+        {
+            const auto programme = decodeFile (inputs[f], nullptr);
+            auto s = settings;
+            s.sampleRate = programme.sampleRate;
+            s.ceilingDb = album.ceilingsDb[f];
+            FineTruePeak truePeak (programme.sampleRate, programme.numChannels(), ceiling);
+            simulateSubBlocks (programme, s, result.gainDb, &truePeak);
+            truePeak.finish();
+            const float lower = lowerCeiling (album.ceilingsDb[f], truePeak.getPeakDb() - ceiling);
+            if (truePeak.getOvers() == 0 || lower < kLowestCeilingDb)
+                continue;
+            album.notes[f].add ("simulated at a " + db1 (album.ceilingsDb[f]) + " ceiling, the true peak was "
+                                + juce::String (truePeak.getPeakDb(), 2) + " dBTP");
+            album.ceilingsDb[f] = lower;
+            lowered = true;
+        }
+        if (! lowered)
+            break;
+        result = GainSearch::run (target, result.gainDb, 0.15f, measure);
+        probes += result.probes;
+    }
+
+    album.learn = describeLearn (result, target, inputLufs, ceiling, "album");
+    album.learn.probes = probes;
     if (note)
-        note ("album of " + juce::String (inputs.size()) + " files: " + (learn.valid ? "learned gain " + juce::String (learn.gainDb, 2) + " dB for "
-                                                                                       + juce::String (target, 1) + " LUFS"
-                                                                                 : juce::String ("silent; gain unchanged")));
-    return learn;
+        note ("album of " + juce::String (inputs.size()) + " files: " + (album.learn.valid ? "learned gain " + juce::String (album.learn.gainDb, 2) + " dB for "
+                                                                                             + juce::String (target, 1) + " LUFS"
+                                                                                       : juce::String ("silent; gain unchanged")));
+    return album;
 }
 
 //==============================================================================
@@ -372,10 +437,29 @@ FileReport FileJob::run()
         juce::int64 nonFinite = 0;
         std::optional<Programme> programme;
 
+        // The guarantee applies where the limiter promises a true-peak ceiling.
+        report.guarantee.on = request.tpGuarantee && truePeakOn;
+        report.guarantee.requestedCeilingDb = requestedCeiling;
+        float ceiling = request.startCeilingDb.value_or (requestedCeiling);
+        juce::StringArray lowerings = request.startCeilingNotes; // why the ceiling went down, step by step
+
         // The input gain to render with; a learned gain is finer than the `gain`
         // parameter's 0.1 dB grid, and the rest is applied to the input here.
         float gainDb = limiter.getValue ("gain");
         bool exactGain = false;
+
+        // A whole-file learn again for a lowered ceiling, starting from the gain it has.
+        const auto relearn = [&] (float newCeiling, ProbePeaks* peaks)
+        {
+            auto lower = settings;
+            lower.ceilingDb = newCeiling;
+            const float target = report.learn->targetLufs;
+            const auto result = learnGain ({ &*programme }, lower, target, gainDb, 1.5f * (requestedCeiling - newCeiling), {}, peaks);
+            const int probes = report.learn->probes + result.probes;
+            report.learn = describeLearn (result, target, report.in.integratedLufs, requestedCeiling, "whole file");
+            report.learn->probes = probes;
+            gainDb = report.learn->gainDb;
+        };
 
         if (request.albumLearn.has_value())
         {
@@ -392,12 +476,58 @@ FileReport FileJob::run()
             const float target = limiter.getValue ("target");
             const float inputLufs = report.in.integratedLufs;
             const float guess = inputLufs > qx::kAbsoluteGateLufs ? target - inputLufs : 0.0f;
+            ProbePeaks peaks;
             const auto result = learnGain ({ &*programme }, settings, target, guess, 2.0f,
-                                           [this, frames] { addWork (kProbeCost * static_cast<double> (frames)); });
+                                           [this, frames] { addWork (kProbeCost * static_cast<double> (frames)); },
+                                           report.guarantee.on ? &peaks : nullptr);
 
             report.learn = describeLearn (result, target, inputLufs, requestedCeiling, "whole file");
             gainDb = report.learn->valid ? report.learn->gainDb : gainDb;
             exactGain = report.learn->valid;
+            if (note)
+            {
+                juce::StringArray trail;
+                for (const auto& [g, lufs] : result.trail)
+                    trail.add (juce::String (g, 3) + " dB: " + juce::String (lufs, 3));
+                note (name + ": simulated " + trail.joinIntoString (", ") + " LUFS");
+            }
+
+            // The true peak at the learned gain, from the simulations (no dither; the render
+            // is checked again): that of the nearest probe at or above the gain, which peaks
+            // at least as high; simulated afresh when there is none. Over the ceiling, the
+            // ceiling goes down by the excess and the gain is found again, before anything
+            // is rendered.
+            for (int check = 0; report.guarantee.on && exactGain && check < kMostRenders; ++check)
+            {
+                std::optional<float> peakDb;
+                float nearest = 1.0e9f;
+                for (const auto& [g, tp] : peaks)
+                    if (g >= gainDb && g - gainDb < nearest)
+                    {
+                        nearest = g - gainDb;
+                        peakDb = tp;
+                    }
+                if (! peakDb.has_value())
+                {
+                    auto s = settings;
+                    s.ceilingDb = ceiling;
+                    FineTruePeak truePeak (rate, channels, requestedCeiling);
+                    simulateSubBlocks (*programme, s, gainDb, &truePeak);
+                    truePeak.finish();
+                    peakDb = truePeak.getPeakDb();
+                }
+
+                const float lowered = lowerCeiling (ceiling, *peakDb - requestedCeiling);
+                if (*peakDb <= requestedCeiling || lowered < kLowestCeilingDb)
+                    break;
+
+                lowerings.add ("simulated at a " + db1 (ceiling) + " ceiling, the true peak was " + juce::String (*peakDb, 2) + " dBTP");
+                if (note)
+                    note (name + ": " + lowerings[lowerings.size() - 1] + "; learning again with the ceiling at " + db1 (lowered));
+                ceiling = lowered;
+                peaks.clear();
+                relearn (ceiling, &peaks);
+            }
 
             if (note)
                 note (name + ": " + (report.learn->valid ? "learned gain " + juce::String (gainDb, 2) + " dB for " + juce::String (target, 1)
@@ -470,11 +600,6 @@ FileReport FileJob::run()
             if (note)
                 note (name + (outcome.valid ? ": learned gain " + juce::String (outcome.gainDb, 1) + " dB" : ": the excerpt is silent; gain unchanged"));
         }
-
-        // The guarantee applies where the limiter promises a true-peak ceiling.
-        report.guarantee.on = request.tpGuarantee && truePeakOn;
-        report.guarantee.requestedCeilingDb = requestedCeiling;
-        float ceiling = requestedCeiling;
 
         for (int attempt = 1;; ++attempt)
         {
@@ -592,33 +717,22 @@ FileReport FileJob::run()
             if (! over || ! report.guarantee.on || attempt == kMostRenders || lowered < kLowestCeilingDb)
             {
                 if (over && report.guarantee.on)
-                    report.guarantee.note = "the output still exceeds the " + db1 (requestedCeiling) + " ceiling by "
-                                          + juce::String (excess, 2) + " dB after " + juce::String (attempt) + " renders";
+                    lowerings.add ("the output still exceeds the " + db1 (requestedCeiling) + " ceiling by " + juce::String (excess, 2)
+                                   + " dB after " + juce::String (attempt) + " renders");
+                report.guarantee.note = lowerings.joinIntoString ("; ");
                 output->commit (request.force);
                 break;
             }
 
             // Over the ceiling between samples: render again with the ceiling lowered by
             // the excess (on the parameter's grid), and a learned gain found again for it.
-            report.guarantee.note = "rendered " + juce::String (attempt + 1) + " times: at a " + db1 (ceiling) + " ceiling the true peak was "
-                                  + juce::String (report.out.truePeakDb, 2) + " dBTP (8x), over the " + db1 (requestedCeiling) + " ceiling";
+            lowerings.add ("rendered at a " + db1 (ceiling) + " ceiling, the true peak was " + juce::String (report.out.truePeakDb, 2) + " dBTP");
             if (note)
-                note (name + ": true peak " + juce::String (report.out.truePeakDb, 2) + " dBTP over the ceiling; rendering again with the ceiling at "
-                      + db1 (lowered));
+                note (name + ": " + lowerings[lowerings.size() - 1] + "; rendering again with the ceiling at " + db1 (lowered));
             output.reset();
             ceiling = lowered;
-
             if (programme.has_value() && report.learn.has_value() && report.learn->valid)
-            {
-                auto lower = settings;
-                lower.ceilingDb = ceiling;
-                const float target = report.learn->targetLufs;
-                const auto result = learnGain ({ &*programme }, lower, target, gainDb, 0.15f, {});
-                const int probes = report.learn->probes + result.probes;
-                report.learn = describeLearn (result, target, report.in.integratedLufs, requestedCeiling, "whole file");
-                report.learn->probes = probes;
-                gainDb = report.learn->gainDb;
-            }
+                relearn (ceiling, nullptr);
         }
 
         report.guarantee.met = report.out.overs == 0;

@@ -103,6 +103,8 @@ public:
         bool learnExcerpt = false;
         std::optional<double> learnAtSeconds;
         std::optional<FileReport::Learn> albumLearn; // set: render at albumLearn->gainDb, learned for the album
+        std::optional<float> startCeilingDb;         // a ceiling the album learn lowered, and why
+        juce::StringArray startCeilingNotes;
         bool tpGuarantee = true;
         bool measureOnly = false;
         float measureCeilingDb = -0.3f;
@@ -135,10 +137,18 @@ private:
 
 /** The album learn: one input gain for all `inputs`, at which the album of their limited
     outputs (all files' gating blocks pooled) meets the target, each file simulated over
-    its whole length with the settings `parameters` give. The files are decoded one at a
-    time, once per round of the search. Throws FileError naming a file that cannot be
+    its whole length with the settings `parameters` give. With `tpGuarantee`, a file
+    whose simulated output peaks over the ceiling gets a lower ceiling of its own and
+    the gain is found again. The files are decoded one at a time, once per round. Throws FileError naming a file that cannot be
     read. Meant for a worker thread while the message thread pumps its loop. */
-FileReport::Learn learnAlbum (const std::vector<juce::File>& inputs, const std::vector<ParameterValue>& parameters,
-                              const FileJob::NoteFunction& note);
+struct AlbumLearn
+{
+    FileReport::Learn learn;
+    std::vector<float> ceilingsDb;       // per input: the ceiling to render with
+    std::vector<juce::StringArray> notes; // per input: why it is lower than the one asked for
+};
+
+AlbumLearn learnAlbum (const std::vector<juce::File>& inputs, const std::vector<ParameterValue>& parameters, bool tpGuarantee,
+                       const FileJob::NoteFunction& note);
 
 } // namespace qx::cli

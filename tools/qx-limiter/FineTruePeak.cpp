@@ -12,10 +12,12 @@ namespace
 {
 constexpr int kFactor = FineTruePeak::kFactor;
 
-// Image rejection of the interpolator, and the flat band it keeps.
+// Image rejection of the interpolator, and the flat band it keeps: 23 kHz, or 0.458 of
+// the rate below 50.2 kHz (22 kHz at 48 kHz, 20.2 kHz at 44.1 kHz). A limiter's output
+// has content up to the Nyquist frequency, and peaks made of it count too.
 constexpr double kStopbandDb = 90.0;
-constexpr double kFlatToHz = 20000.0;
-constexpr double kFlatFractionOfRate = 0.4536; // 20 kHz at 44.1 kHz
+constexpr double kFlatToHz = 23000.0;
+constexpr double kFlatFractionOfRate = 0.458;
 
 double besselI0 (double x)
 {
@@ -40,21 +42,32 @@ int tapsFor (double sampleRate)
     return std::clamp ((perPhase + 7) / 8 * 8, 16, 256);
 }
 
-/** 8 phases of the interpolated value at once: coefficients are [tap][phase]. The
-    inner loop runs over the phases, so it vectorises without reordering any sum. */
+/** 8 phases of the interpolated value at once, for 4 neighbouring samples: coefficients
+    are [tap][phase]. The inner loops run over the phases, so they vectorise without
+    reordering any sum, and the four sums are independent chains the CPU overlaps. */
 __attribute__ ((target_clones ("avx2", "default")))
-void interpolate (const float* x, const float* coefficients, int taps, float* out)
+void interpolate4 (const float* x, const float* coefficients, int taps, float* out)
 {
-    float acc[kFactor] = {};
+    float a0[kFactor] = {}, a1[kFactor] = {}, a2[kFactor] = {}, a3[kFactor] = {};
     for (int j = 0; j < taps; ++j)
     {
-        const float v = x[j];
+        const float v0 = x[j], v1 = x[j + 1], v2 = x[j + 2], v3 = x[j + 3];
         const float* c = coefficients + j * kFactor;
         for (int p = 0; p < kFactor; ++p)
-            acc[p] += c[p] * v;
+        {
+            a0[p] += c[p] * v0;
+            a1[p] += c[p] * v1;
+            a2[p] += c[p] * v2;
+            a3[p] += c[p] * v3;
+        }
     }
     for (int p = 0; p < kFactor; ++p)
-        out[p] = acc[p];
+    {
+        out[p] = a0[p];
+        out[kFactor + p] = a1[p];
+        out[2 * kFactor + p] = a2[p];
+        out[3 * kFactor + p] = a3[p];
+    }
 }
 } // namespace
 
@@ -152,10 +165,11 @@ void FineTruePeak::run (int channel, const float* x, int n)
     const int keep = tapsPerPhase - 1;
     buffer.resize (static_cast<size_t> (keep));
     buffer.insert (buffer.end(), x, x + n);
+    buffer.insert (buffer.end(), 3, 0.0f); // read by the last group of four, never counted
 
     constexpr int kStretch = 64;
     const float* data = buffer.data();
-    float points[kFactor];
+    float points[4 * kFactor];
 
     for (int start = 0; start < n; start += kStretch)
     {
@@ -166,18 +180,22 @@ void FineTruePeak::run (int channel, const float* x, int n)
         if (largest * l1 <= std::min (peak, threshold))
             continue;
 
-        for (int i = start; i < end; ++i)
+        for (int i = start; i < end; i += 4)
         {
-            interpolate (data + i, coefficients.data(), tapsPerPhase, points);
-            for (const float v : points)
+            // (the buffer holds at least 3 samples beyond `end` or zeros are never read:
+            // points past the block are left out below)
+            interpolate4 (data + i, coefficients.data(), tapsPerPhase, points);
+            const int valid = std::min (4, end - i) * kFactor;
+            for (int k = 0; k < valid; ++k)
             {
-                const float a = std::abs (v);
+                const float a = std::abs (points[k]);
                 peak = std::max (peak, a);
                 overs += a > threshold ? 1 : 0;
             }
         }
     }
 
+    buffer.resize (static_cast<size_t> (keep + n));
     buffer.erase (buffer.begin(), buffer.end() - keep);
 }
 

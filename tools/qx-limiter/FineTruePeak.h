@@ -8,8 +8,8 @@ namespace qx::cli
 
 /** A true-peak meter of its own, independent of the limiter's 4x detector: 8x
     oversampling through a long Kaiser-windowed sinc interpolator, designed for the
-    sample rate so that the passband is flat to within 0.01 dB up to 20 kHz (or 0.4536 of
-    the rate, whichever is lower) and images are at least 90 dB down. It reports the
+    sample rate so that the passband is flat to within 0.01 dB up to 22 kHz (or 0.458 of
+    the rate, whichever is lower: 20.2 kHz at 44.1 kHz) and images are at least 90 dB down. It reports the
     largest interpolated magnitude and counts the interpolated points above a threshold.
     Samples pass through unchanged phases: the original samples are points of their own. */
 class FineTruePeak

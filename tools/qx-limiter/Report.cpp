@@ -260,7 +260,7 @@ juce::String formatText (const FileReport& r)
             line ("learned gain", l.valid ? fixed (l.gainDb, 2) + " dB for " + fixed (l.targetLufs, 1) + " LUFS, "
                                                 + (l.method == "album" ? "the album's gain" : "the whole file simulated") + " ("
                                                 + juce::String (l.probes) + " probes)"
-                                          : juce::String ("none: the file is silent, gain unchanged"));
+                                          : juce::String ("none: nothing to measure (silent, or shorter than 0.4 s), gain unchanged"));
         }
         if (l.note.isNotEmpty())
             line ("note", l.note);
@@ -272,10 +272,11 @@ juce::String formatText (const FileReport& r)
         line ("true-peak check", "off");
     else if (! g.met)
         line ("true-peak check", "NOT met: " + g.note);
-    else if (g.renders > 1)
-        line ("true-peak check", "met; " + g.note + "; delivered at a " + fixed (g.finalCeilingDb, 1) + " dB ceiling");
+    else if (g.finalCeilingDb != g.requestedCeilingDb)
+        line ("true-peak check", "met at a " + fixed (g.finalCeilingDb, 1) + " dB ceiling, rendered " + juce::String (g.renders)
+                                     + (g.renders == 1 ? " time (" : " times (") + g.note + ")");
     else
-        line ("true-peak check", "met at the first render");
+        line ("true-peak check", "met, rendered once");
     line ("gain reduction", "up to " + fixed (r.maxGainReductionDb, 1) + " dB");
     if (r.clippedSamples > 0)
         line ("clipped", juce::String (r.clippedSamples) + " samples outside the output format's range");

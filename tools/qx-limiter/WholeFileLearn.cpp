@@ -15,7 +15,7 @@
 namespace qx::cli
 {
 
-std::vector<double> simulateSubBlocks (const Programme& programme, const LearnSettings& settings, float gainDb)
+std::vector<double> simulateSubBlocks (const Programme& programme, const LearnSettings& settings, float gainDb, FineTruePeak* truePeak)
 {
     // As on the audio thread: flush-to-zero, also for the K-weighting's decays.
     const ScopedFlushToZero flushToZero;
@@ -69,6 +69,11 @@ std::vector<double> simulateSubBlocks (const Programme& programme, const LearnSe
 
         // The first `latency` outputs belong to the delay line.
         const int first = static_cast<int> (std::clamp<std::int64_t> (latency - start, 0, n));
+        if (truePeak != nullptr && first < n)
+        {
+            const float* out[2] = { step[0].data() + first, step[1].data() + first };
+            truePeak->add (out, n - first);
+        }
         auto filters = weighting;
         for (int i = first; i < n; ++i)
         {
@@ -181,7 +186,10 @@ GainSearch::Result GainSearch::run (float target, float guessDb, float stepDb, c
             return;
         const auto lufs = measure (fresh);
         for (size_t i = 0; i < fresh.size(); ++i)
+        {
             points.push_back ({ fresh[i], lufs[i] });
+            result.trail.emplace_back (fresh[i], lufs[i]);
+        }
         result.probes += static_cast<int> (fresh.size());
         std::sort (points.begin(), points.end(), [] (const Point& a, const Point& b) { return a.gain < b.gain; });
     };
@@ -236,6 +244,15 @@ GainSearch::Result GainSearch::run (float target, float guessDb, float stepDb, c
         }
 
         float next = 0.0f, beside = 0.0f;
+        if (below != nullptr && above != nullptr && above->gain - below->gain <= kTightBracketDb)
+        {
+            // So close that the loudness is a straight line between the two: the root
+            // is read off it (to well under the tolerance) without another simulation.
+            const float t = (target - below->lufs) / std::max (above->lufs - below->lufs, 1.0e-6f);
+            result.gainDb = below->gain + t * (above->gain - below->gain);
+            result.lufs = target;
+            return result;
+        }
         if (below != nullptr && above != nullptr)
         {
             // Within the bracket: the secant through its ends, and a point just beside it

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "FineTruePeak.h"
 #include "LearnSimulation.h"
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace qx::cli
@@ -22,8 +24,10 @@ struct Programme
 /** K-weighted mean square (channels summed) of every complete 100 ms of the limiter's
     output for `programme` at an input gain of `gainDb`, simulated with the limiter's
     engine and `settings` as the plug-in's learn does, but over the whole file. The
-    engine's latency is flushed and skipped, so the output lines up with the file. */
-std::vector<double> simulateSubBlocks (const Programme& programme, const LearnSettings& settings, float gainDb);
+    engine's latency is flushed and skipped, so the output lines up with the file.
+    `truePeak`, if given, meters the simulated output (not flushed). */
+std::vector<double> simulateSubBlocks (const Programme& programme, const LearnSettings& settings, float gainDb,
+                                       FineTruePeak* truePeak = nullptr);
 
 /** BS.1770 gated loudness of several programmes' 100 ms mean squares taken together:
     the 400 ms gating blocks of each are pooled before gating (album loudness). */
@@ -53,11 +57,13 @@ struct GainSearch
         float lufs = -100.0f; // the simulated loudness at gainDb
         Limit limit = Limit::none;
         int probes = 0;
+        std::vector<std::pair<float, float>> trail; // every (gain dB, LUFS) simulated, in order
     };
 
     static constexpr float kLowestGainDb = -12.0f;
     static constexpr float kHighestGainDb = 24.0f;
     static constexpr float kToleranceLu = 0.01f;
+    static constexpr float kTightBracketDb = 0.3f; // a bracket this narrow is interpolated
 
     /** `guessDb`: where to start (e.g. target minus the input's loudness); `stepDb`: the
         second probe's distance from the guess, signed. */
