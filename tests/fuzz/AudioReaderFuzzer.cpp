@@ -14,8 +14,12 @@
 
 namespace
 {
+// Where the bytes are written as a file: QX_FUZZ_SCRATCH (scripts/test-sanitizers gives
+// the fuzzer's work folder, so that a crash leaves nothing elsewhere), else /dev/shm.
 juce::File scratchFolder()
 {
+    if (const auto* folder = std::getenv ("QX_FUZZ_SCRATCH"); folder != nullptr && juce::File::isAbsolutePath (folder))
+        return juce::File (folder);
     const juce::File shm ("/dev/shm");
     return shm.isDirectory() && shm.hasWriteAccess() ? shm : juce::File::getSpecialLocation (juce::File::tempDirectory);
 }
