@@ -3,6 +3,8 @@
 
 #include "CliTestSupport.h"
 
+#include <algorithm>
+#include <cstring>
 #include <unistd.h>
 
 using namespace qx::clitest;
@@ -180,4 +182,117 @@ TEST (CliBatch, TwoJobsWriteTheSameBytesAsOne)
         EXPECT_TRUE (a == b);
     }
     EXPECT_TRUE (serial.out.contains ("learned gain")) << serial.out;
+}
+
+TEST (CliFiles, AFileCutShortIsAnErrorNamingTheShortfall)
+{
+    // Every format the renderer reads, cut in the middle of its audio and by its last
+    // three bytes. JUCE's readers would pad the missing part with silence; the renderer
+    // refuses the file, says how much of it is there, and writes nothing. The intact
+    // file ends in a second of digital silence, which is audio like any other.
+    struct Case
+    {
+        const char* name;
+        int channels, bits;
+    };
+    const Case cases[] = {
+        { "stereo16.wav", 2, 16 }, { "mono24.wav", 1, 24 },   { "float.wav", 2, 32 },  { "stereo16.aiff", 2, 16 },
+        { "mono24.aiff", 1, 24 },  { "stereo16.flac", 2, 16 }, { "mono24.flac", 1, 24 },
+    };
+    constexpr int kFrames = 3 * 48000;
+
+    TempDir tmp;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto audio = programme (c.channels, kRate, 3.0, 0.5f);
+        for (int ch = 0; ch < c.channels; ++ch)
+            audio.clear (ch, 2 * 48000, 48000);
+        writeAudio (tmp / c.name, audio, kRate, c.bits);
+        const auto whole = bytesOf (tmp / c.name);
+        const auto isFlac = juce::String (c.name).endsWith ("flac");
+
+        const auto intact = runTool ({ c.name, "-o", "out.wav" }, tmp.dir);
+        ASSERT_EQ (intact.exitCode, 0) << intact.err;
+        EXPECT_EQ (readAudio (tmp / "out.wav").audio.getNumSamples(), kFrames);
+        (tmp / "out.wav").deleteFile();
+
+        // WAV and AIFF: the data chunk is last, so the header is what precedes it.
+        const auto bytesPerFrame = static_cast<size_t> (c.channels * c.bits / 8);
+        const auto header = whole.getSize() - static_cast<size_t> (kFrames) * bytesPerFrame;
+
+        struct Cut
+        {
+            size_t size;
+            juce::int64 expectedFrames; // -1: somewhere before the cut
+        };
+        const Cut cuts[] = {
+            { isFlac ? whole.getSize() * 2 / 5 : header + 60000 * bytesPerFrame + 1, isFlac ? -1 : 60000 },
+            { whole.getSize() - 3, isFlac ? -1 : kFrames - 1 },
+        };
+        for (const auto& cut : cuts)
+        {
+            SCOPED_TRACE ("cut to " + juce::String (cut.size) + " of " + juce::String (whole.getSize()) + " bytes");
+            ASSERT_TRUE ((tmp / c.name).replaceWithData (whole.getData(), cut.size));
+
+            const auto run = runTool ({ c.name, "-o", "out.wav" }, tmp.dir);
+            EXPECT_EQ (run.exitCode, 1);
+            EXPECT_TRUE (run.err.contains (c.name)) << run.err;
+            EXPECT_TRUE (run.err.contains (" s of the 3.00 s its header promises")) << run.err;
+            EXPECT_FALSE ((tmp / "out.wav").exists());
+            EXPECT_EQ (tmp.hiddenFiles(), juce::StringArray());
+
+            const auto counts = run.err.fromLastOccurrenceOf ("(", false, false).upToFirstOccurrenceOf (" frames)", false, false);
+            const auto present = counts.upToFirstOccurrenceOf (" of ", false, false).getLargeIntValue();
+            EXPECT_EQ (counts.fromFirstOccurrenceOf (" of ", false, false).getLargeIntValue(), kFrames) << run.err;
+            if (cut.expectedFrames >= 0)
+                EXPECT_EQ (present, cut.expectedFrames) << run.err;
+            else // FLAC: up to the last whole frame, which JUCE's writer makes 4096 long
+                EXPECT_TRUE (present % 4096 == 0 && present < kFrames && present > 0) << run.err;
+        }
+    }
+
+    // An AIFF file whose sound data chunk lost its name: the header still promises 3 s,
+    // and JUCE's reader would read them from nowhere in particular.
+    writeAudio (tmp / "nodata.aiff", programme (2, kRate, 3.0, 0.5f), kRate, 16);
+    auto bytes = bytesOf (tmp / "nodata.aiff");
+    auto* begin = static_cast<char*> (bytes.getData());
+    const char name[] = "SSND";
+    auto* ssnd = std::search (begin, begin + std::min<size_t> (bytes.getSize(), 512), name, name + 4);
+    ASSERT_NE (ssnd, begin + std::min<size_t> (bytes.getSize(), 512));
+    std::memcpy (ssnd, "JUNK", 4);
+    ASSERT_TRUE ((tmp / "nodata.aiff").replaceWithData (bytes.getData(), bytes.getSize()));
+    const auto run = runTool ({ "nodata.aiff", "-o", "out.wav" }, tmp.dir);
+    EXPECT_EQ (run.exitCode, 1);
+    EXPECT_TRUE (run.err.contains ("its data ends after 0.00 s of the 3.00 s")) << run.err;
+    EXPECT_FALSE ((tmp / "out.wav").exists());
+}
+
+TEST (CliFiles, AnAiffWithAnOddCategoryChunkIsReadWhole)
+{
+    // Apple Loops category chunks ("cate") of a size JUCE's parser does not expect made
+    // it read past its buffer (seen under AddressSanitizer). The renderer has no use for
+    // them: the file renders whole.
+    TempDir tmp;
+    writeAudio (tmp / "loop.aiff", programme (2, kRate, 1.0, 0.5f), kRate, 16);
+    auto bytes = bytesOf (tmp / "loop.aiff");
+    auto* begin = static_cast<const char*> (bytes.getData());
+    const char name[] = "SSND";
+    const auto ssnd = static_cast<size_t> (std::search (begin, begin + bytes.getSize(), name, name + 4) - begin);
+    ASSERT_LT (ssnd, bytes.getSize());
+
+    // FORM's size grows by the inserted chunk: 8 bytes of header and 6 of data.
+    const unsigned char cate[] = { 'c', 'a', 't', 'e', 0, 0, 0, 6, 0, 0, 0, 0, 'A', 'b' };
+    juce::MemoryBlock patched (begin, ssnd);
+    patched.append (cate, sizeof (cate));
+    patched.append (begin + ssnd, bytes.getSize() - ssnd);
+    auto* form = static_cast<unsigned char*> (patched.getData()) + 4;
+    const auto formSize = ((std::uint32_t) form[0] << 24 | (std::uint32_t) form[1] << 16 | (std::uint32_t) form[2] << 8 | form[3]) + sizeof (cate);
+    for (int k = 0; k < 4; ++k)
+        form[k] = static_cast<unsigned char> (formSize >> (24 - 8 * k));
+    ASSERT_TRUE ((tmp / "loop.aiff").replaceWithData (patched.getData(), patched.getSize()));
+
+    const auto run = runTool ({ "loop.aiff", "-o", "out.wav" }, tmp.dir);
+    ASSERT_EQ (run.exitCode, 0) << run.err;
+    EXPECT_EQ (readAudio (tmp / "out.wav").audio.getNumSamples(), 48000);
 }

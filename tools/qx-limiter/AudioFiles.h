@@ -18,8 +18,16 @@ struct FileError : std::runtime_error
 };
 
 /** Opens a WAV, AIFF or FLAC file for reading, or throws FileError saying why not:
-    missing, unreadable, not a supported format, empty, or not mono or stereo. */
+    missing, unreadable, not a supported format, empty, not mono or stereo, or damaged
+    (its data ends before its header says). */
 std::unique_ptr<juce::AudioFormatReader> openInput (const juce::File& file);
+
+/** The frames of audio the file really holds, judged from its structure (the data chunk
+    of a WAV or AIFF file, the last whole frame of a FLAC stream; 0 when an AIFF file has
+    no sound data chunk): less than the reader's
+    lengthInSamples when the file was cut short, in which case JUCE's readers would pad
+    the rest with silence. */
+juce::int64 framesPresent (const juce::File& file, const juce::AudioFormatReader& reader);
 
 /** How the input stores its samples, as an output default: 16 and 24 bit stay, float
     and 32-bit integer become 32-bit float, 8 bit becomes 16. */

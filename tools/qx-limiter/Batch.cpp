@@ -65,6 +65,7 @@ FileJob::Request requestFor (const Options& options, const juce::File& input, co
     request.measureOnly = options.measure;
     request.measureCeilingDb = options.parameter ("ceil").value_or (findHostParameter ("ceil")->defaultValue);
     request.snapshot = options.snapshot;
+    request.plot = options.plot;
     request.force = options.force;
     request.blockSize = options.blockSize;
     return request;

@@ -4,6 +4,7 @@
 #include "Decibels.h"
 #include "HostParameters.h"
 #include "HostedLimiter.h"
+#include "Plot.h"
 #include "WholeFileLearn.h"
 
 #include <algorithm>
@@ -313,6 +314,28 @@ AlbumLearn learnAlbum (const std::vector<juce::File>& inputs, const std::vector<
 }
 
 //==============================================================================
+/** The picture of a finished render (--plot). */
+void writePlotOf (const FileReport& report, const juce::File& png, const FileJob::NoteFunction& note)
+{
+    PlotData data;
+    data.sampleRate = report.sampleRate;
+    data.hopSeconds = FileReport::kSeriesStepSeconds;
+    data.inShortTermLufs = report.inShortTerm;
+    data.outShortTermLufs = report.outShortTerm;
+    data.gainReductionDb = report.gainReduction;
+    data.hasTarget = report.learn.has_value() && report.learn->valid;
+    data.targetLufs = data.hasTarget ? report.learn->targetLufs : 0.0f;
+    data.ceilingDb = report.ceilingDb;
+    data.outTruePeakDb = report.out.truePeakDb;
+    data.title = report.input.getFileName() + " -> " + report.output.getFileName();
+
+    juce::String error;
+    if (! writePlot (data, png, error))
+        throw FileError (error);
+    if (note)
+        note ("plot -> " + png.getFullPathName());
+}
+
 FileJob::FileJob (Request s, NoteFunction n) : request (std::move (s)), note (std::move (n)) {}
 
 void FileJob::addWork (double frames)
@@ -766,6 +789,9 @@ FileReport FileJob::run()
             for (const auto& picture : limiter.snapshot (request.snapshot))
                 if (note)
                     note ("window picture -> " + picture.getFullPathName());
+
+        if (request.plot != juce::File())
+            writePlotOf (report, request.plot, note);
 
         report.ok = true;
     }

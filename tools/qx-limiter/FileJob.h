@@ -111,6 +111,7 @@ public:
         bool force = false;
         int blockSize = 512;
         juce::File snapshot; // pictures of the editor after rendering, if set
+        juce::File plot;     // a picture of the render's loudness and gain reduction, if set
     };
 
     using NoteFunction = std::function<void (const juce::String&)>;

@@ -181,6 +181,12 @@ private:
             if (takeValue (name, v))
                 options.snapshot = juce::File::getCurrentWorkingDirectory().getChildFile (v);
         }
+        else if (name == "--plot")
+        {
+            juce::String v;
+            if (takeValue (name, v))
+                options.plot = juce::File::getCurrentWorkingDirectory().getChildFile (v);
+        }
         else if (name == "--out-dir")
         {
             juce::String v;
@@ -360,6 +366,9 @@ private:
             options.parameters.push_back ({ "target", *learnTarget });
         }
 
+        if (options.measure && options.plot != juce::File())
+            return (void) fail ("--plot pictures a render, and --measure renders nothing");
+
         if (options.measure)
         {
             if (options.demo || options.learn || options.album || options.snapshot != juce::File()
@@ -402,6 +411,16 @@ private:
                 return (void) fail ("--snapshot " + options.snapshot.getFileName() + ": the picture must be a .png file");
             if (options.inputs.size() > 1)
                 return (void) fail ("--snapshot pictures one render, but " + juce::String (options.inputs.size()) + " inputs were given");
+        }
+
+        if (options.plot != juce::File())
+        {
+            if (! options.plot.hasFileExtension ("png"))
+                return (void) fail ("--plot " + options.plot.getFileName() + ": the picture must be a .png file");
+            if (options.inputs.size() > 1)
+                return (void) fail ("--plot pictures one render, but " + juce::String (options.inputs.size()) + " inputs were given");
+            if (! options.plot.getParentDirectory().isDirectory())
+                return (void) fail ("--plot: the folder " + options.plot.getParentDirectory().getFullPathName() + " does not exist");
         }
 
         if (options.output != juce::File())
@@ -452,6 +471,9 @@ juce::String usageText()
       << "  -f, --force           replace existing outputs (never the input)\n"
       << "  --snapshot FILE.png   after rendering, picture the plug-in's window as the host shows it,\n"
       << "                        at 100, 85 and 75 % (FILE.png, FILE-85.png, FILE-75.png); one input only\n"
+      << "  --plot FILE.png       after rendering, plot the input's and output's short-term loudness,\n"
+      << "                        the target, the ceiling, the true peak and the gain reduction over\n"
+      << "                        time; one input only\n"
       << "\n"
       << "Limiter (the plug-in's parameters, with their own values and texts):\n";
 

@@ -57,6 +57,7 @@ struct Options
     bool measure = false;      // --measure: report the levels of each input, render nothing
 
     juce::File snapshot; // --snapshot: pictures of the plug-in's window after rendering; one input only
+    juce::File plot;     // --plot: a picture of the render's loudness and gain reduction; one input only
 
     bool demo = false;
     double demoSeconds = 30.0;
