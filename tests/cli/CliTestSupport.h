@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -45,8 +46,9 @@ struct ToolRun
     juce::String out, err;
 };
 
-/** Runs qx-limiter with `args` in `workingDir`, capturing stdout and stderr apart. */
-inline ToolRun runTool (const juce::StringArray& args, const juce::File& workingDir)
+/** Runs qx-limiter with `args` in `workingDir`, capturing stdout and stderr apart. With
+    addressSpaceBytes above 0, the tool runs with its address space limited to that. */
+inline ToolRun runTool (const juce::StringArray& args, const juce::File& workingDir, rlim_t addressSpaceBytes = 0)
 {
     const auto outFile = workingDir.getNonexistentChildFile ("stdout", ".txt", false);
     const auto errFile = workingDir.getNonexistentChildFile ("stderr", ".txt", false);
@@ -73,6 +75,12 @@ inline ToolRun runTool (const juce::StringArray& args, const juce::File& working
             ::_exit (127);
         ::dup2 (o, STDOUT_FILENO);
         ::dup2 (e, STDERR_FILENO);
+        if (addressSpaceBytes > 0)
+        {
+            const rlimit limit { addressSpaceBytes, addressSpaceBytes };
+            if (::setrlimit (RLIMIT_AS, &limit) != 0)
+                ::_exit (126);
+        }
         ::execv (argv[0], argv.data());
         ::_exit (127);
     }

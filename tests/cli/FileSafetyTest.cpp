@@ -268,6 +268,43 @@ TEST (CliFiles, AFileCutShortIsAnErrorNamingTheShortfall)
     EXPECT_FALSE ((tmp / "out.wav").exists());
 }
 
+TEST (CliFiles, AnAiffInstrumentChunkClaimingGigabytesIsSkipped)
+{
+    // JUCE's AIFF reader allocates what an instrument chunk ("INST") claims, up to 4 GB,
+    // whatever the file holds (found by the reader fuzzer). The renderer uses no
+    // instrument settings: such a file renders whole, with the tool's address space kept
+    // far below 4 GB (not under AddressSanitizer, which reserves terabytes of it).
+    TempDir tmp;
+    writeAudio (tmp / "inst.aiff", programme (2, kRate, 1.0, 0.5f), kRate, 16);
+    auto bytes = bytesOf (tmp / "inst.aiff");
+
+    // After the sound data: an INST chunk whose header claims 0xF0000000 bytes, of which
+    // the file holds 8. FORM's size grows by what was appended.
+    const unsigned char inst[] = { 'I', 'N', 'S', 'T', 0xF0, 0, 0, 0, 60, 0, 0, 127, 0, 127, 0, 0 };
+    juce::MemoryBlock patched (bytes.getData(), bytes.getSize());
+    patched.append (inst, sizeof (inst));
+    auto* form = static_cast<unsigned char*> (patched.getData()) + 4;
+    const auto formSize = ((std::uint32_t) form[0] << 24 | (std::uint32_t) form[1] << 16 | (std::uint32_t) form[2] << 8 | form[3]) + sizeof (inst);
+    for (int k = 0; k < 4; ++k)
+        form[k] = static_cast<unsigned char> (formSize >> (24 - 8 * k));
+    ASSERT_TRUE ((tmp / "inst.aiff").replaceWithData (patched.getData(), patched.getSize()));
+
+#if defined(__SANITIZE_ADDRESS__)
+    const rlim_t limit = 0;
+#elif defined(__has_feature)
+    #if __has_feature(address_sanitizer)
+    const rlim_t limit = 0;
+    #else
+    const rlim_t limit = rlim_t { 3 } << 30;
+    #endif
+#else
+    const rlim_t limit = rlim_t { 3 } << 30;
+#endif
+    const auto run = runTool ({ "inst.aiff", "-o", "out.wav", "-j", "1" }, tmp.dir, limit);
+    ASSERT_EQ (run.exitCode, 0) << run.err;
+    EXPECT_EQ (readAudio (tmp / "out.wav").audio.getNumSamples(), 48000);
+}
+
 TEST (CliFiles, AnAiffWithAnOddCategoryChunkIsReadWhole)
 {
     // Apple Loops category chunks ("cate") of a size JUCE's parser does not expect made

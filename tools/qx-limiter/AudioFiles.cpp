@@ -103,14 +103,16 @@ bool isChunk (const AiffChunk& c, const char* id)
     return std::memcmp (c.id, id, 4) == 0;
 }
 
-/** A file stream that shows JUCE's AIFF reader its Apple Loops category chunks under
-    another name, so that the reader skips them. Its parser of that chunk reads past its
-    buffer when the chunk's size is not what it expects; the renderer has no use for the
-    categories. */
-class AiffWithoutCategories final : public juce::InputStream
+/** A file stream that shows JUCE's AIFF reader some chunks under another name, so that
+    the reader skips them; the renderer uses neither:
+    - Apple Loops categories ("cate"): the reader's parser reads past its buffer when the
+      chunk's size is not what it expects;
+    - instrument settings ("INST"): the reader allocates as much as the chunk's header
+      claims, up to 4 GB, whatever the file holds. */
+class AiffWithoutUnusedChunks final : public juce::InputStream
 {
 public:
-    AiffWithoutCategories (std::unique_ptr<juce::InputStream> s, std::vector<juce::int64> p)
+    AiffWithoutUnusedChunks (std::unique_ptr<juce::InputStream> s, std::vector<juce::int64> p)
         : source (std::move (s)), hidden (std::move (p)) {}
 
     juce::int64 getTotalLength() override { return source->getTotalLength(); }
@@ -163,10 +165,10 @@ juce::int64 aiffFramesPresent (const juce::File& file, const juce::AudioFormatRe
             const auto offset = static_cast<std::int32_t> (chunk.firstWord);
             dataStart = offset >= 0 ? chunk.position + 16 + offset : -1;
         }
-        else if (! isChunk (chunk, "MARK") && ! isChunk (chunk, "COMT") && ! isChunk (chunk, "INST") && ! isChunk (chunk, "basc")
+        else if (! isChunk (chunk, "MARK") && ! isChunk (chunk, "COMT") && ! isChunk (chunk, "basc")
                  && ((version && data && type) || chunk.position + 8 >= size))
         {
-            break; // categories ("cate") included: the reader sees them renamed
+            break; // categories ("cate") and instrument chunks ("INST") included: the reader sees them renamed
         }
     }
 
@@ -177,7 +179,7 @@ juce::int64 aiffFramesPresent (const juce::File& file, const juce::AudioFormatRe
 }
 
 /** A reader for the file by the formats that claim its name's extension, as JUCE's
-    format manager picks them; AIFF files through AiffWithoutCategories. */
+    format manager picks them; AIFF files through AiffWithoutUnusedChunks. */
 std::unique_ptr<juce::AudioFormatReader> createReader (const juce::File& file)
 {
     auto& manager = formats();
@@ -192,13 +194,13 @@ std::unique_ptr<juce::AudioFormatReader> createReader (const juce::File& file)
 
         if (dynamic_cast<juce::AiffAudioFormat*> (format) != nullptr)
         {
-            std::vector<juce::int64> categories;
+            std::vector<juce::int64> hidden;
             for (const auto& chunk : aiffChunks (*stream))
-                if (isChunk (chunk, "cate"))
-                    categories.push_back (chunk.position);
+                if (isChunk (chunk, "cate") || isChunk (chunk, "INST"))
+                    hidden.push_back (chunk.position);
             stream->setPosition (0);
-            if (! categories.empty())
-                stream = std::make_unique<AiffWithoutCategories> (std::move (stream), std::move (categories));
+            if (! hidden.empty())
+                stream = std::make_unique<AiffWithoutUnusedChunks> (std::move (stream), std::move (hidden));
         }
 
         // The reader owns the stream now, or deleted it when it could not read it.
