@@ -25,8 +25,8 @@ public:
         float minimum, maximum, defaultValue;
     };
 
-    /** How the block-length options are handed over: as the LV2 specification types them
-        (32-bit atom:Int), or typed atom:Int but 64 bits wide, as Audacity 3.2 does. */
+    /** How the block-length options are handed over: as LV2 types them (32-bit
+        atom:Int), or typed atom:Int but 64 bits wide, as Audacity 3.2 does. */
     enum class BlockLengths { int32, int64LikeAudacity };
 
     /** Loads the bundle (a directory) and instantiates the plug-in at the given rate,

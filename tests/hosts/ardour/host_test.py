@@ -18,7 +18,7 @@ is emptied first and kept afterwards for a look at what went wrong. The user's o
 configuration and plug-in folders are never read: the bundles are found through LV2_PATH
 and VST3_PATH, and Ardour's VST3 cache is made by its own scanner inside <dir>. LV2_PATH
 names a folder in <dir> holding the LV2 bundle and the LV2 vocabularies (links into
---lv2-specs), as on a user's machine: hosts read units and their display formats from
+--lv2-vocabularies), as on a user's machine: hosts read units and their display formats from
 them (without units.lv2, ardour7-export was seen to hang on a build declaring units:db).
 """
 
@@ -54,7 +54,7 @@ PARAMETERS = {
     "Learn": ["Learn", "Listening"],
 }
 # The vocabularies LV2 itself ships (package lv2-dev), as cmake/Validators.cmake lists them.
-LV2_SPECS = ["atom", "buf-size", "core", "data-access", "dynmanifest", "event", "instance-access", "log",
+LV2_VOCABULARIES = ["atom", "buf-size", "core", "data-access", "dynmanifest", "event", "instance-access", "log",
              "midi", "morph", "options", "parameters", "patch", "port-groups", "port-props", "presets",
              "resize-port", "schemas", "state", "time", "ui", "units", "uri-map", "urid", "worker"]
 CHOICE_DEFAULTS = {"Bypass": 0, "Mode": 0, "True Peak": 1, "Dither": 0, "Learn": 0}
@@ -83,10 +83,10 @@ def plain_value (name, value):
 
 def normalised_value (name, value):
     """The 0..1 value a VST3 host uses for a plain parameter value."""
-    spec = PARAMETERS[name]
-    if isinstance (spec, list):
-        return value / (len (spec) - 1)
-    _, lo, hi, skew = spec
+    described = PARAMETERS[name]
+    if isinstance (described, list):
+        return value / (len (described) - 1)
+    _, lo, hi, skew = described
     proportion = (value - lo) / (hi - lo)
     return proportion if skew == 1.0 else proportion ** skew
 
@@ -94,8 +94,8 @@ def normalised_value (name, value):
 def expected_values (host_value):
     """Every parameter's value after the session's settings, in the host's units."""
     result = {}
-    for name, spec in PARAMETERS.items ():
-        plain = SETTINGS.get (name, CHOICE_DEFAULTS.get (name) if isinstance (spec, list) else spec[0])
+    for name, described in PARAMETERS.items ():
+        plain = SETTINGS.get (name, CHOICE_DEFAULTS.get (name) if isinstance (described, list) else described[0])
         result[name] = host_value (name, plain)
     return result
 
@@ -133,19 +133,19 @@ def ardour_major (lua):
     return int (ardour_version (lua).split (".")[0])
 
 
-def lv2_world (work, bundle, specs):
+def lv2_world (work, bundle, vocabularies):
     """A folder for LV2_PATH: the plug-in's bundle and LV2's own vocabularies, as links."""
     world = os.path.join (work, "lv2")
     os.makedirs (world)
     os.symlink (bundle, os.path.join (world, os.path.basename (bundle)))
     found = 0
-    for name in LV2_SPECS:
-        spec = os.path.join (specs, name + ".lv2")
-        if os.path.isdir (spec):
-            os.symlink (spec, os.path.join (world, name + ".lv2"))
+    for name in LV2_VOCABULARIES:
+        vocabulary = os.path.join (vocabularies, name + ".lv2")
+        if os.path.isdir (vocabulary):
+            os.symlink (vocabulary, os.path.join (world, name + ".lv2"))
             found += 1
-    if not os.path.isdir (os.path.join (specs, "units.lv2")) or found < 10:
-        raise Failure ("no LV2 vocabularies in %s (package lv2-dev)" % specs)
+    if not os.path.isdir (os.path.join (vocabularies, "units.lv2")) or found < 10:
+        raise Failure ("no LV2 vocabularies in %s (package lv2-dev)" % vocabularies)
     return world
 
 
@@ -357,7 +357,7 @@ def ardour_test (args):
         raise Failure ("no bundle at %s (build the plug-in first)" % bundle)
 
     if args.format == "LV2":
-        extra = {"LV2_PATH": lv2_world (work, bundle, args.lv2_specs)}
+        extra = {"LV2_PATH": lv2_world (work, bundle, args.lv2_vocabularies)}
         plugin = LV2_URI
         host_value = plain_value
         tolerance = 1e-4
@@ -453,7 +453,7 @@ def jalv_ui_test (args):
         raise Failure ("no bundle at %s (build the plug-in first)" % bundle)
 
     server = "qx-host-test-%d" % os.getpid ()
-    env = host_environment (work, {"LV2_PATH": lv2_world (work, bundle, args.lv2_specs), "JACK_DEFAULT_SERVER": server,
+    env = host_environment (work, {"LV2_PATH": lv2_world (work, bundle, args.lv2_vocabularies), "JACK_DEFAULT_SERVER": server,
                                    "JACK_NO_START_SERVER": "1", "JACK_NO_AUDIO_RESERVATION": "1"})
     shot = os.path.join (work, "jalv-editor.png")
     jack_log = open (os.path.join (work, "jackd.log"), "w")
@@ -519,12 +519,12 @@ def main ():
     a.add_argument ("--lua", default="ardour7-lua")
     a.add_argument ("--export", default="ardour7-export")
     a.add_argument ("--vst3-scanner", default="/usr/lib/ardour7/ardour-vst3-scanner")
-    a.add_argument ("--lv2-specs", default="/usr/lib/lv2", help="the folder holding LV2's vocabularies (units.lv2, ...)")
+    a.add_argument ("--lv2-vocabularies", default="/usr/lib/lv2", help="the folder holding LV2's vocabularies (units.lv2, ...)")
     a.add_argument ("--ebur128", help="libebur128's shared library (default: the system's)")
     j = sub.add_parser ("jalv-ui")
     j.add_argument ("--bundle", required=True)
     j.add_argument ("--work", required=True)
-    j.add_argument ("--lv2-specs", default="/usr/lib/lv2", help="the folder holding LV2's vocabularies (units.lv2, ...)")
+    j.add_argument ("--lv2-vocabularies", default="/usr/lib/lv2", help="the folder holding LV2's vocabularies (units.lv2, ...)")
     j.add_argument ("--jalv", default="jalv.gtk3")
     j.add_argument ("--jackd", default="jackd")
     j.add_argument ("--xvfb-run", default="xvfb-run")
