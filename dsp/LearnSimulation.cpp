@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -44,8 +45,13 @@ float gatedLoudness (const std::vector<double>& subBlockMeanSquares, LoudnessSta
         blocks.push_back (0.25 * (sub[0] + sub[1] + sub[2] + sub[3]));
     }
 
+    return gatedLoudnessOfBlocks (blocks);
+}
+
+float gatedLoudnessOfBlocks (const std::vector<double>& blocks)
+{
     double sum = 0.0;
-    int count = 0;
+    std::int64_t count = 0;
 
     for (const double b : blocks)
     {
@@ -59,7 +65,7 @@ float gatedLoudness (const std::vector<double>& subBlockMeanSquares, LoudnessSta
     if (count == 0)
         return kSilentLufs;
 
-    const float relativeGate = loudnessOf (sum / count) - kRelativeGateLu;
+    const float relativeGate = loudnessOf (sum / static_cast<double> (count)) - kRelativeGateLu;
 
     sum = 0.0;
     count = 0;
@@ -75,7 +81,7 @@ float gatedLoudness (const std::vector<double>& subBlockMeanSquares, LoudnessSta
         }
     }
 
-    return count == 0 ? kSilentLufs : loudnessOf (sum / count);
+    return count == 0 ? kSilentLufs : loudnessOf (sum / static_cast<double> (count));
 }
 
 float simulateLufs (const LearnCapture& capture, const LearnSettings& settings, float gainDb, LoudnessStats* stats)

@@ -56,6 +56,11 @@ float loudnessOf (double meanSquare) noexcept;
     sub-blocks exist or no block passes. */
 float gatedLoudness (const std::vector<double>& subBlockMeanSquares, LoudnessStats* stats = nullptr);
 
+/** The two gates of BS.1770 over the mean squares of 400 ms gating blocks (the
+    blocks of several programmes pooled give their loudness as one, as album
+    loudness is defined). kSilentLufs when no block passes. */
+float gatedLoudnessOfBlocks (const std::vector<double>& blockMeanSquares);
+
 /** Replays the capture at an input gain of `gainDb` through an engine of its
     own and returns the integrated loudness of the limited output in LUFS.
     The engine's latency is flushed with silence and skipped, so exactly the

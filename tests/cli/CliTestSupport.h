@@ -96,6 +96,18 @@ inline ToolRun runTool (const juce::StringArray& args, const juce::File& working
     return run;
 }
 
+/** Runs qx-limiter with `args` and --json, expecting success; the parsed report. */
+inline juce::var runJson (const juce::StringArray& args, const juce::File& dir)
+{
+    auto withJson = args;
+    withJson.add ("--json");
+    const auto run = runTool (withJson, dir);
+    EXPECT_EQ (run.exitCode, 0) << run.err;
+    const auto json = juce::JSON::parse (run.out);
+    EXPECT_TRUE (json["files"].isArray()) << run.out;
+    return json;
+}
+
 inline std::unique_ptr<juce::AudioFormat> formatForExtension (const juce::String& ext)
 {
     if (ext == "flac")

@@ -13,17 +13,6 @@ namespace
 {
 constexpr double kRate = 48000.0;
 
-juce::var runJson (const juce::StringArray& args, const juce::File& dir)
-{
-    auto withJson = args;
-    withJson.add ("--json");
-    const auto run = runTool (withJson, dir);
-    EXPECT_EQ (run.exitCode, 0) << run.err;
-    const auto json = juce::JSON::parse (run.out);
-    EXPECT_TRUE (json["files"].isArray()) << run.out;
-    return json;
-}
-
 /** libebur128's integrated loudness of several files taken as one programme. */
 double pooledLufs (const std::vector<const AudioFile*>& files)
 {

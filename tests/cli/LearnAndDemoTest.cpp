@@ -10,17 +10,6 @@ namespace
 {
 constexpr double kRate = 48000.0;
 
-juce::var runJson (const juce::StringArray& args, const juce::File& dir)
-{
-    auto withJson = args;
-    withJson.add ("--json");
-    const auto run = runTool (withJson, dir);
-    EXPECT_EQ (run.exitCode, 0) << run.err;
-    const auto json = juce::JSON::parse (run.out);
-    EXPECT_TRUE (json["files"].isArray()) << run.out;
-    return json["files"][0];
-}
-
 double integratedLufs (const AudioFile& f)
 {
     const auto left = f.channel (0);
@@ -45,8 +34,8 @@ TEST (CliLearn, ExcerptLearnsOnTheLoudestEightSecondsOrWhereAsked)
     audio.applyGain (0, 480000, juce::Decibels::decibelsToGain (-30.0f));
     writeAudio (tmp / "in.wav", audio, kRate, 24);
 
-    const auto loudest = runJson ({ "in.wav", "-o", "loud.wav", "--learn-excerpt", "-14" }, tmp.dir);
-    const auto early = runJson ({ "in.wav", "-o", "early.wav", "--learn", "-14", "--learn-at", "1" }, tmp.dir);
+    const auto loudest = runJson ({ "in.wav", "-o", "loud.wav", "--learn-excerpt", "-14" }, tmp.dir)["files"][0];
+    const auto early = runJson ({ "in.wav", "-o", "early.wav", "--learn", "-14", "--learn-at", "1" }, tmp.dir)["files"][0];
 
     EXPECT_TRUE (static_cast<bool> (loudest["learn"]["loudestExcerpt"]));
     EXPECT_GE (static_cast<double> (loudest["learn"]["excerptStartSeconds"]), 10.0);
@@ -74,7 +63,7 @@ TEST (CliReport, MeasuresLikeAnIndependentMeter)
 {
     TempDir tmp;
     writeAudio (tmp / "in.wav", programme (2, kRate, 10.0, 0.6f), kRate, 24);
-    const auto report = runJson ({ "in.wav", "-o", "out.wav", "--gain", "6", "--ceil", "-1" }, tmp.dir);
+    const auto report = runJson ({ "in.wav", "-o", "out.wav", "--gain", "6", "--ceil", "-1" }, tmp.dir)["files"][0];
 
     const auto in = readAudio (tmp / "in.wav"), out = readAudio (tmp / "out.wav");
     ASSERT_TRUE (in.ok && out.ok);

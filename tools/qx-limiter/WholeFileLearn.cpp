@@ -109,30 +109,7 @@ float pooledGatedLoudness (const std::vector<const std::vector<double>*>& subBlo
             blocks.push_back (0.25 * (sub[0] + sub[1] + sub[2] + sub[3]));
         }
 
-    double sum = 0.0;
-    std::int64_t count = 0;
-    for (const double b : blocks)
-        if (loudnessOf (b) > kAbsoluteGateLufs)
-        {
-            sum += b;
-            ++count;
-        }
-    if (count == 0)
-        return kSilentLufs;
-
-    const float relativeGate = loudnessOf (sum / static_cast<double> (count)) - kRelativeGateLu;
-    sum = 0.0;
-    count = 0;
-    for (const double b : blocks)
-    {
-        const float l = loudnessOf (b);
-        if (l > relativeGate && l > kAbsoluteGateLufs)
-        {
-            sum += b;
-            ++count;
-        }
-    }
-    return count == 0 ? kSilentLufs : loudnessOf (sum / static_cast<double> (count));
+    return gatedLoudnessOfBlocks (blocks);
 }
 
 void runOnTwoThreads (int count, const std::function<void (int)>& work)
