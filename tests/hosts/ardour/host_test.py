@@ -70,6 +70,8 @@ QUIET_GAIN = 0.0625       # -24 dB: +6 dB of gain leaves it far under the ceilin
 EXPORT_SECONDS = 40       # one export takes 3 to 8 s
 EXPORT_ATTEMPTS = 5
 HOST_FADE_IN = 4800       # Ardour fades a track in over its first ~50 ms after the transport starts
+SPLIT_GUARD = 960         # the limiter starts reducing its look-ahead (1.6 ms) before the loud part: the
+                          # quiet part is judged up to 20 ms before the split
 DITHER_STEP = 2.0 ** -23  # one step of 24-bit audio
 
 
@@ -290,7 +292,7 @@ def check_render (layout, export_path, ebur128, problems):
         x = [v * (quiet if n < split else 1.0) for n, v in enumerate (src[0][start:start + length])]
         y = out[c][:length]
         impulses = [n for n, v in enumerate (x) if v != 0.0]
-        if len ([n for n in impulses if n >= HOST_FADE_IN and n < split]) < 3 or len ([n for n in impulses if n >= split]) < 3:
+        if len ([n for n in impulses if HOST_FADE_IN <= n < split - SPLIT_GUARD]) < 3 or len ([n for n in impulses if n >= split]) < 3:
             raise Failure ("channel %d: the take holds too few impulses (%d) to check anything" % (c, len (impulses)))
 
         # Timing: between the impulses the output holds nothing but dither (one 24-bit
@@ -309,8 +311,9 @@ def check_render (layout, export_path, ebur128, problems):
                              % (c, len (missing), missing[0]))
 
         # Gain: under the ceiling the quiet part comes out exactly +6 dB louder (to the
-        # 24-bit step the dither rounds to).
-        quiet_ratios = [y[n] / x[n] for n in impulses if HOST_FADE_IN <= n < split]
+        # 24-bit step the dither rounds to), up to where the limiter reaches ahead for the
+        # loud part.
+        quiet_ratios = [y[n] / x[n] for n in impulses if HOST_FADE_IN <= n < split - SPLIT_GUARD]
         worst = max (quiet_ratios, key=lambda r: abs (db (abs (r)) - SETTINGS["Gain"]))
         if abs (db (abs (worst)) - SETTINGS["Gain"]) > 0.01:
             problems.append ("channel %d: the quiet part comes out at %+.3f dB, expected the gain %+.1f dB"
