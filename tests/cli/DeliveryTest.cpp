@@ -304,6 +304,48 @@ TEST (CliMeasure, ReportsEveryLevelWithoutRendering)
     EXPECT_EQ (tmp.dir.getNumberOfChildFiles (juce::File::findFiles), 1); // nothing written
 }
 
+TEST (FineTruePeak, VectorSumsReadWhatThePlainSumsRead)
+{
+    // Loud noise under a steep high shelf (peaks between the samples), fed in pieces
+    // that end anywhere in a group of eight: every form of the sums must find the same
+    // peak and the same overs, to rounding.
+    constexpr int n = 20011;
+    juce::Random random (7);
+    std::vector<float> left (n), right (n);
+    float previous = 0.0f;
+    for (int i = 0; i < n; ++i)
+    {
+        const float v = random.nextFloat() * 2.0f - 1.0f;
+        left[static_cast<size_t> (i)] = 0.45f * (v - 0.9f * previous);
+        right[static_cast<size_t> (i)] = 0.3f * v;
+        previous = v;
+    }
+
+    using Arithmetic = qx::cli::FineTruePeak::Arithmetic;
+    const auto measure = [&] (Arithmetic arithmetic)
+    {
+        qx::cli::FineTruePeak meter (kRate, 2, -3.0f, arithmetic);
+        for (int done = 0, piece = 1; done < n; done += piece, piece = piece * 3 % 1031 + 1)
+        {
+            const int m = std::min (piece, n - done);
+            const float* data[] = { left.data() + done, right.data() + done };
+            meter.add (data, m);
+        }
+        meter.finish();
+        return std::pair { meter.getPeak(), meter.getOvers() };
+    };
+
+    const auto [plainPeak, plainOvers] = measure (Arithmetic::plain);
+    ASSERT_GT (plainPeak, 0.5f);
+    ASSERT_GT (plainOvers, 100);
+    for (const auto arithmetic : { Arithmetic::eightWide, Arithmetic::fastest })
+    {
+        const auto [peak, overs] = measure (arithmetic);
+        EXPECT_NEAR (peak, plainPeak, 1.0e-5f * plainPeak);
+        EXPECT_NEAR (static_cast<double> (overs), static_cast<double> (plainOvers), 2.0); // a point right at -3 dB may tip
+    }
+}
+
 TEST (FineTruePeak, FlatToTwentyKilohertzAndFindsTheInterSamplePeak)
 {
     for (const double rate : { 44100.0, 48000.0, 96000.0 })

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    #define QX_FINE_TRUE_PEAK_X86 1
+    #include <immintrin.h>
+#else
+    #define QX_FINE_TRUE_PEAK_X86 0
+#endif
 #include <complex>
 #include <numbers>
 
@@ -41,33 +47,77 @@ int tapsFor (double sampleRate)
     return std::clamp ((perPhase + 7) / 8 * 8, 16, 256);
 }
 
-/** 8 phases of the interpolated value at once, for 4 neighbouring samples: coefficients
-    are [tap][phase]. The inner loops run over the phases, so they vectorise without
-    reordering any sum, and the four sums are independent chains the CPU overlaps. */
-__attribute__ ((target_clones ("avx2", "default")))
-void interpolate4 (const float* x, const float* coefficients, int taps, float* out)
+/** The interpolated points of 8 neighbouring samples (8 phases each, out[sample * 8 +
+    phase]) from x[0 .. taps + 6]. Three forms of the same sums, picked once for the
+    machine: they differ only in rounding (fused multiply-adds), a few float steps. */
+constexpr int kGroup = 8;
+
+void interpolate8Plain (const float* x, const float* coefficients, int taps, float* out)
 {
-    float a0[kFactor] = {}, a1[kFactor] = {}, a2[kFactor] = {}, a3[kFactor] = {};
+    float a[kGroup][kFactor] = {};
     for (int j = 0; j < taps; ++j)
     {
-        const float v0 = x[j], v1 = x[j + 1], v2 = x[j + 2], v3 = x[j + 3];
         const float* c = coefficients + j * kFactor;
+        for (int s = 0; s < kGroup; ++s)
+            for (int p = 0; p < kFactor; ++p)
+                a[s][p] += c[p] * x[j + s];
+    }
+    for (int s = 0; s < kGroup; ++s)
         for (int p = 0; p < kFactor; ++p)
-        {
-            a0[p] += c[p] * v0;
-            a1[p] += c[p] * v1;
-            a2[p] += c[p] * v2;
-            a3[p] += c[p] * v3;
-        }
-    }
-    for (int p = 0; p < kFactor; ++p)
-    {
-        out[p] = a0[p];
-        out[kFactor + p] = a1[p];
-        out[2 * kFactor + p] = a2[p];
-        out[3 * kFactor + p] = a3[p];
-    }
+            out[s * kFactor + p] = a[s][p];
 }
+
+#if QX_FINE_TRUE_PEAK_X86
+/** Coefficients [tap][phase]: one register of 8 phases per tap, eight samples' sums
+    side by side, so eight independent chains keep the multiply-adders busy. */
+__attribute__ ((target ("avx2,fma")))
+void interpolate8Avx2 (const float* x, const float* coefficients, int taps, float* out)
+{
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    for (int j = 0; j < taps; ++j)
+    {
+        const __m256 c = _mm256_loadu_ps (coefficients + j * kFactor);
+        const float* v = x + j;
+        a0 = _mm256_fmadd_ps (c, _mm256_broadcast_ss (v + 0), a0);
+        a1 = _mm256_fmadd_ps (c, _mm256_broadcast_ss (v + 1), a1);
+        a2 = _mm256_fmadd_ps (c, _mm256_broadcast_ss (v + 2), a2);
+        a3 = _mm256_fmadd_ps (c, _mm256_broadcast_ss (v + 3), a3);
+        a4 = _mm256_fmadd_ps (c, _mm256_broadcast_ss (v + 4), a4);
+        a5 = _mm256_fmadd_ps (c, _mm256_broadcast_ss (v + 5), a5);
+        a6 = _mm256_fmadd_ps (c, _mm256_broadcast_ss (v + 6), a6);
+        a7 = _mm256_fmadd_ps (c, _mm256_broadcast_ss (v + 7), a7);
+    }
+    _mm256_storeu_ps (out + 0 * kFactor, a0);
+    _mm256_storeu_ps (out + 1 * kFactor, a1);
+    _mm256_storeu_ps (out + 2 * kFactor, a2);
+    _mm256_storeu_ps (out + 3 * kFactor, a3);
+    _mm256_storeu_ps (out + 4 * kFactor, a4);
+    _mm256_storeu_ps (out + 5 * kFactor, a5);
+    _mm256_storeu_ps (out + 6 * kFactor, a6);
+    _mm256_storeu_ps (out + 7 * kFactor, a7);
+}
+
+/** Two samples per register: row j of `pairs` is [c[j][0..7], c[j-1][0..7]] (zero
+    outside the taps), so one broadcast of x[j] adds to sample s in the low half and to
+    sample s + 1 in the high half, since y(s + 1) = sum over j of c[j - 1] x[s + j]. */
+__attribute__ ((target ("avx512f")))
+void interpolate8Avx512 (const float* x, const float* pairs, int taps, float* out)
+{
+    __m512 a01 = _mm512_setzero_ps(), a23 = a01, a45 = a01, a67 = a01;
+    for (int j = 0; j <= taps; ++j)
+    {
+        const __m512 d = _mm512_loadu_ps (pairs + j * 2 * kFactor);
+        a01 = _mm512_fmadd_ps (d, _mm512_set1_ps (x[j + 0]), a01);
+        a23 = _mm512_fmadd_ps (d, _mm512_set1_ps (x[j + 2]), a23);
+        a45 = _mm512_fmadd_ps (d, _mm512_set1_ps (x[j + 4]), a45);
+        a67 = _mm512_fmadd_ps (d, _mm512_set1_ps (x[j + 6]), a67);
+    }
+    _mm512_storeu_ps (out + 0 * kFactor, a01);
+    _mm512_storeu_ps (out + 2 * kFactor, a23);
+    _mm512_storeu_ps (out + 4 * kFactor, a45);
+    _mm512_storeu_ps (out + 6 * kFactor, a67);
+}
+#endif
 } // namespace
 
 /** Coefficients [tap][phase] of a Kaiser-windowed sinc interpolator with `taps` taps per
@@ -104,7 +154,7 @@ std::vector<float> FineTruePeak::design (int taps)
     return c;
 }
 
-FineTruePeak::FineTruePeak (double rate, int numChannels, float thresholdDb)
+FineTruePeak::FineTruePeak (double rate, int numChannels, float thresholdDb, Arithmetic arithmetic)
     : sampleRate (rate),
       channels (std::clamp (numChannels, 1, 2)),
       tapsPerPhase (tapsFor (rate)),
@@ -125,6 +175,29 @@ FineTruePeak::FineTruePeak (double rate, int numChannels, float thresholdDb)
     }
 
     history.assign (static_cast<size_t> (channels), std::vector<float> (static_cast<size_t> (taps - 1), 0.0f));
+
+    kernel = interpolate8Plain;
+    table = coefficients;
+#if QX_FINE_TRUE_PEAK_X86
+    if (arithmetic == Arithmetic::fastest && __builtin_cpu_supports ("avx512f"))
+    {
+        kernel = interpolate8Avx512;
+        table.assign (static_cast<size_t> ((taps + 1) * 2 * kFactor), 0.0f);
+        for (int j = 0; j <= taps; ++j)
+            for (int p = 0; p < kFactor; ++p)
+            {
+                auto* row = table.data() + j * 2 * kFactor;
+                row[p] = j < taps ? coefficients[static_cast<size_t> (j * kFactor + p)] : 0.0f;
+                row[kFactor + p] = j > 0 ? coefficients[static_cast<size_t> ((j - 1) * kFactor + p)] : 0.0f;
+            }
+    }
+    else if (arithmetic != Arithmetic::plain && __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma"))
+    {
+        kernel = interpolate8Avx2;
+    }
+#else
+    static_cast<void> (arithmetic);
+#endif
 }
 
 float FineTruePeak::getPeakDb() const noexcept
@@ -170,11 +243,11 @@ void FineTruePeak::run (int channel, const float* x, int n)
     const int keep = tapsPerPhase - 1;
     buffer.resize (static_cast<size_t> (keep));
     buffer.insert (buffer.end(), x, x + n);
-    buffer.insert (buffer.end(), 3, 0.0f); // read by the last group of four, never counted
+    buffer.insert (buffer.end(), kGroup - 1, 0.0f); // read by the last group of eight, never counted
 
     constexpr int kStretch = 64;
     const float* data = buffer.data();
-    float points[4 * kFactor];
+    float points[kGroup * kFactor];
 
     for (int start = 0; start < n; start += kStretch)
     {
@@ -185,12 +258,12 @@ void FineTruePeak::run (int channel, const float* x, int n)
         if (largest * l1 <= std::min (peak, threshold))
             continue;
 
-        for (int i = start; i < end; i += 4)
+        for (int i = start; i < end; i += kGroup)
         {
-            // (the buffer holds 3 samples beyond the data, zeros: points past the block
+            // (the buffer holds 7 samples beyond the data, zeros: points past the block
             // are left out below)
-            const int valid = std::min (4, end - i) * kFactor;
-            interpolate4 (data + i, coefficients.data(), tapsPerPhase, points);
+            const int valid = std::min (kGroup, end - i) * kFactor;
+            kernel (data + i, table.data(), tapsPerPhase, points);
             for (int k = 0; k < valid; ++k)
             {
                 const float a = std::abs (points[k]);

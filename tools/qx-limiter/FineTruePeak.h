@@ -17,8 +17,18 @@ class FineTruePeak
 public:
     static constexpr int kFactor = 8;
 
+    /** How the sums are formed: with the machine's widest vectors and fused
+        multiply-adds, with 8-float vectors (AVX2 and FMA, where the machine has them),
+        or plainly (the reference the others are checked against). */
+    enum class Arithmetic
+    {
+        fastest,
+        eightWide,
+        plain
+    };
+
     /** `thresholdDb`: points above this level (dBTP) are counted as overs. */
-    FineTruePeak (double sampleRate, int channels, float thresholdDb);
+    FineTruePeak (double sampleRate, int channels, float thresholdDb, Arithmetic arithmetic = Arithmetic::fastest);
 
     /** Adds `numFrames` frames of `channels` planar channels. */
     void add (const float* const* channelData, int numFrames);
@@ -46,6 +56,8 @@ private:
     float threshold = 1.0f;
     float l1 = 0.0f;                 // the largest sum of |weights| of a phase
     std::vector<float> coefficients; // [tap][phase], oldest tap first
+    std::vector<float> table;        // the coefficients as the kernel reads them
+    void (*kernel) (const float*, const float*, int, float*) = nullptr;
     std::vector<std::vector<float>> history; // per channel: the last tapsPerPhase - 1 samples, then the block
     float peak = 0.0f;
     std::int64_t overs = 0;
