@@ -82,15 +82,25 @@ void ProgrammeMeter::add (const float* const* channelData, int numFrames)
         inHop += n;
         if (inHop == hop)
         {
+            // libebur128 sums its 400 ms and 3 s windows sample by sample at every read;
+            // the same mean squares come from its 100 ms windows, read once each.
             inHop = 0;
-            double m = 0.0, s = 0.0;
-            if (ebur128_loudness_momentary (state->meter, &m) == EBUR128_SUCCESS)
-                maxMomentary = std::max (maxMomentary, lufsFloored (m));
-            if (ebur128_loudness_shortterm (state->meter, &s) == EBUR128_SUCCESS)
+            double lufs = 0.0;
+            const bool read = ebur128_loudness_window (state->meter, 100, &lufs) == EBUR128_SUCCESS && std::isfinite (lufs);
+            newest = (newest + 1) % lastMeanSquares.size();
+            lastMeanSquares[newest] = read ? std::pow (10.0, (lufs + 0.691) / 10.0) : 0.0;
+
+            double momentary = 0.0, shortTermSum = 0.0;
+            for (size_t k = 0; k < lastMeanSquares.size(); ++k)
             {
-                shortTerm.push_back (lufsFloored (s));
-                maxShortTerm = std::max (maxShortTerm, shortTerm.back());
+                const double z = lastMeanSquares[(newest + lastMeanSquares.size() - k) % lastMeanSquares.size()];
+                momentary += k < 4 ? z : 0.0;
+                shortTermSum += z;
             }
+            const auto toLufs = [] (double meanSquare) { return meanSquare > 0.0 ? -0.691 + 10.0 * std::log10 (meanSquare) : -100.0; };
+            maxMomentary = std::max (maxMomentary, lufsFloored (toLufs (momentary / 4.0)));
+            shortTerm.push_back (lufsFloored (toLufs (shortTermSum / static_cast<double> (lastMeanSquares.size()))));
+            maxShortTerm = std::max (maxShortTerm, shortTerm.back());
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "FineTruePeak.h"
 #include "LevelMeter.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -14,7 +15,8 @@ namespace qx::cli
 std::int64_t replaceNonFinite (float* const* channelData, int channels, int numFrames) noexcept;
 
 /** The report's meter of one signal: libebur128 for the loudness figures (integrated,
-    range, largest momentary and short-term, read every 100 ms), FineTruePeak for the
+    range, largest momentary and short-term, every 100 ms: libebur128's mean square of
+    each 100 ms, averaged over the last 4 and 30 of them), FineTruePeak for the
     true peak and the overs, and the sample peak. The input must be finite (see
     replaceNonFinite()). The short-term loudness of every 100 ms stays available, for
     plotting. */
@@ -51,6 +53,8 @@ private:
     float samplePeak = 0.0f;
     float maxMomentary = -100.0f, maxShortTerm = -100.0f;
     std::vector<float> shortTerm;
+    std::array<double, 30> lastMeanSquares {}; // of the last 3 s, 100 ms each (silence before the start)
+    size_t newest = 0;
 
     void feed (const float* const* channelData, int offset, int numFrames);
 
