@@ -118,6 +118,59 @@ void interpolate8Avx512 (const float* x, const float* pairs, int taps, float* ou
     _mm512_storeu_ps (out + 6 * kFactor, a67);
 }
 #endif
+
+/** The largest magnitude of x[0 .. n). Maxima are exact in any order, so they are
+    taken four lanes at a time where the machine has them. */
+float largestOf (const float* x, int n)
+{
+    int i = 0;
+    float largest = 0.0f;
+#if QX_FINE_TRUE_PEAK_X86
+    const __m128 magnitude = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+    __m128 a = _mm_setzero_ps(), b = a;
+    for (; i + 8 <= n; i += 8)
+    {
+        a = _mm_max_ps (a, _mm_and_ps (_mm_loadu_ps (x + i), magnitude));
+        b = _mm_max_ps (b, _mm_and_ps (_mm_loadu_ps (x + i + 4), magnitude));
+    }
+    alignas (16) float lanes[4];
+    _mm_store_ps (lanes, _mm_max_ps (a, b));
+    largest = std::max (std::max (lanes[0], lanes[1]), std::max (lanes[2], lanes[3]));
+#endif
+    for (; i < n; ++i)
+        largest = std::max (largest, std::abs (x[i]));
+    return largest;
+}
+
+/** Adds `count` points (a multiple of 8) to the peak and the overs above `threshold`. */
+void tally (const float* points, int count, float threshold, float& peak, std::int64_t& overs)
+{
+    int k = 0;
+#if QX_FINE_TRUE_PEAK_X86
+    const __m128 magnitude = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+    const __m128 limit = _mm_set1_ps (threshold);
+    __m128 largest = _mm_set1_ps (peak);
+    __m128i above = _mm_setzero_si128();
+    for (; k + 4 <= count; k += 4)
+    {
+        const __m128 a = _mm_and_ps (_mm_loadu_ps (points + k), magnitude);
+        largest = _mm_max_ps (largest, a);
+        above = _mm_sub_epi32 (above, _mm_castps_si128 (_mm_cmpgt_ps (a, limit))); // true is -1
+    }
+    alignas (16) float lanes[4];
+    alignas (16) std::int32_t counted[4];
+    _mm_store_ps (lanes, largest);
+    _mm_store_si128 (reinterpret_cast<__m128i*> (counted), above);
+    peak = std::max (std::max (lanes[0], lanes[1]), std::max (lanes[2], lanes[3]));
+    overs += static_cast<std::int64_t> (counted[0]) + counted[1] + counted[2] + counted[3];
+#endif
+    for (; k < count; ++k)
+    {
+        const float a = std::abs (points[k]);
+        peak = std::max (peak, a);
+        overs += a > threshold ? 1 : 0;
+    }
+}
 } // namespace
 
 /** Coefficients [tap][phase] of a Kaiser-windowed sinc interpolator with `taps` taps per
@@ -252,24 +305,15 @@ void FineTruePeak::run (int channel, const float* x, int n)
     for (int start = 0; start < n; start += kStretch)
     {
         const int end = std::min (n, start + kStretch);
-        float largest = 0.0f;
-        for (int i = start; i < end + keep; ++i)
-            largest = std::max (largest, std::abs (data[i]));
-        if (largest * l1 <= std::min (peak, threshold))
+        if (largestOf (data + start, end + keep - start) * l1 <= std::min (peak, threshold))
             continue;
 
-        for (int i = start; i < end; i += kGroup)
+        for (int g = start; g < end; g += kGroup)
         {
             // (the buffer holds 7 samples beyond the data, zeros: points past the block
-            // are left out below)
-            const int valid = std::min (kGroup, end - i) * kFactor;
-            kernel (data + i, table.data(), tapsPerPhase, points);
-            for (int k = 0; k < valid; ++k)
-            {
-                const float a = std::abs (points[k]);
-                peak = std::max (peak, a);
-                overs += a > threshold ? 1 : 0;
-            }
+            // are left out here)
+            kernel (data + g, table.data(), tapsPerPhase, points);
+            tally (points, std::min (kGroup, end - g) * kFactor, threshold, peak, overs);
         }
     }
 
