@@ -194,7 +194,10 @@ run_cli() # index run programme args...
         latency="$(printf '%s\n' "$json" | sed -n 's/.*"latencySamples": *\([0-9]*\).*/\1/p')"
         figures="$(field "$m" sample_peak_db) $(field "$m" true_peak_db) $(field "$m" rms_drop_db) ${latency:--}"
         gr="$(printf '%s\n' "$json" | sed -n 's/.*"maxGainReductionDb": *\([0-9.]*\).*/\1/p' | head -n 1)"
-        if [ -n "$gr" ]; then printf '%s\t%s\n' "$g" "$gr" >> "$build/peers-max-gr.txt"; fi
+        # The first CLI setting (Master) speaks for the programme.
+        if [ -n "$gr" ] && ! grep -q "^$g"$'\t' "$build/peers-max-gr.txt" 2>/dev/null; then
+            printf '%s\t%s\n' "$g" "$gr" >> "$build/peers-max-gr.txt"
+        fi
     fi
     # shellcheck disable=SC2086 # four words, meant to split
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$i" "$r" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')" "${seconds[$g]}" $figures "$own" "$g" \
