@@ -60,19 +60,23 @@ std::unique_ptr<LimiterProcessor> prepared (double rate, int mode, bool truePeak
 
 // processBlock per stereo frame: mode (0 Master, 1 Multiband, 2 Live 0 ms), True Peak, block
 // size, the input gain in dB (0: the programme's peaks about 6 dB over the ceiling, dense
-// limiting; -6: peaks at about the ceiling, light limiting) and the sample rate.
+// limiting; -6: peaks at about the ceiling, light limiting; -200: digital silence, as a
+// host feeds an idle track) and the sample rate.
 void BM_ProcessBlock (benchmark::State& state)
 {
     Juce juce;
     const double rate = state.range (4) > 0 ? (double) state.range (4) : 48000.0;
     const int blockSize = (int) state.range (2);
     auto p = prepared (rate, (int) state.range (0), state.range (1) != 0, blockSize);
-    setPlain (*p, "gain", (float) state.range (3));
+    const bool silent = state.range (3) <= -200;
+    setPlain (*p, "gain", silent ? 0.0f : (float) state.range (3));
     p->prepareToPlay (rate, blockSize); // starts at the gain, without the glide
     p->handleUpdateNowIfNeeded();
 
     const int sourceFrames = (int) rate;
     auto source = music (rate, sourceFrames);
+    if (silent)
+        source.clear();
     juce::AudioBuffer<float> block (2, blockSize);
     juce::MidiBuffer midi;
     int pos = 0;
@@ -100,6 +104,7 @@ BENCHMARK (BM_ProcessBlock)
     ->ArgNames ({ "mode", "tp", "block", "gain", "rate" })
     ->ArgsProduct ({ { 0, 1, 2 }, { 0, 1 }, { 32, 256, 2048 }, { 0 }, { 48000 } })
     ->ArgsProduct ({ { 0, 1, 2 }, { 1 }, { 512 }, { -6, -3, 0 }, { 48000 } })
+    ->ArgsProduct ({ { 0, 1, 2 }, { 1 }, { 512 }, { -200 }, { 48000 } })
     ->Args ({ 1, 1, 512, 0, 192000 })
     ->Unit (benchmark::kMicrosecond);
 
