@@ -111,13 +111,14 @@ inline size_t idx (int i) noexcept
 /** Reductions up to this many dB have a gain of exactly 1 (gainOf()). */
 constexpr float kUnityReduction = 0.001f;
 
-/** Whether every one of r[0] ... r[n - 1] is at most `limit`. */
+/** Whether every one of r[0] ... r[n - 1] is at most `limit`. Where limiting goes
+    on, an early value answers; the whole stretch is read only where it holds. */
 inline bool allAtMost (const float* r, int n, float limit) noexcept
 {
-    bool all = true;
     for (int i = 0; i < n; ++i)
-        all &= r[i] <= limit;
-    return all;
+        if (! (r[i] <= limit))
+            return false;
+    return true;
 }
 
 /** The quiet counter (see bandQuietStep() and Engine::followPeak()) after n frames

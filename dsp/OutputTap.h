@@ -85,15 +85,16 @@ private:
         if (ditherOn)
             return false;
 
-        bool silent = true;
         for (int c = 0; c < channels; ++c)
         {
             const auto& w = weighting[static_cast<size_t> (c)];
-            silent &= w.getShelf().s1 == 0.0f && w.getShelf().s2 == 0.0f && w.getHighPass().s1 == 0.0f && w.getHighPass().s2 == 0.0f;
+            if (w.getShelf().s1 != 0.0f || w.getShelf().s2 != 0.0f || w.getHighPass().s1 != 0.0f || w.getHighPass().s2 != 0.0f)
+                return false;
             for (int i = done; i < pending; ++i)
-                silent &= samples[static_cast<size_t> (c)][i] == 0.0f;
+                if (samples[static_cast<size_t> (c)][i] != 0.0f)
+                    return false;
         }
-        return silent;
+        return true;
     }
 
     void runFrame (int i) noexcept

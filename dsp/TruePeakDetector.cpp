@@ -240,12 +240,14 @@ void TruePeak::raiseEstimates (const float* x, int n, float* peaks) noexcept
 
 bool TruePeak::isSilentFor (const float* x, int n) const noexcept
 {
-    bool silent = true;
-    for (const float h : history)
-        silent &= h == 0.0f;
+    // Sound answers at its first sample.
     for (int i = 0; i < n; ++i)
-        silent &= x[i] == 0.0f;
-    return silent;
+        if (x[i] != 0.0f)
+            return false;
+    for (const float h : history)
+        if (h != 0.0f)
+            return false;
+    return true;
 }
 
 template <bool WithInput>
