@@ -10,6 +10,9 @@
 #                      limiting)
 #   --piece WAV        a piece of music to run (repeatable; 48 kHz stereo WAV as the host
 #                      reads it); default: the synthetic 60 s programme below
+#   --asc-music        the three orchestral tracks of Debian's asc-music as pieces, 60 s of
+#                      each from 0:30, decoded to 48 kHz stereo float by ffmpeg (both
+#                      installed like the peers)
 #   --bundle DIR       our LV2 bundle (default $QX_LV2_BUNDLE, else
 #                      build/plugin/QXLimiter_artefacts/Release/LV2/QX Limiter.lv2)
 #   --cli PATH         our renderer (default $QX_CLI, else build/tools/qx-limiter/qx-limiter)
@@ -38,6 +41,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 runs="${QX_PEERS_RUNS:-5}"
 drives="0 3 6"
 pieces=()
+asc=0
 bundle="${QX_LV2_BUNDLE:-$root/build/plugin/QXLimiter_artefacts/Release/LV2/QX Limiter.lv2}"
 cli="${QX_CLI:-$root/build/tools/qx-limiter/qx-limiter}"
 build="${QX_PEERS_BUILD:-$root/build-peers}"
@@ -55,6 +59,7 @@ while [ $# -gt 0 ]; do
         -r|--runs) runs="${2:?$1 needs a value}"; shift 2 ;;
         --drives) drives="${2:?$1 needs a value}"; shift 2 ;;
         --piece) pieces+=("${2:?$1 needs a value}"); shift 2 ;;
+        --asc-music) asc=1; shift ;;
         --bundle) bundle="${2:?$1 needs a value}"; shift 2 ;;
         --cli) cli="${2:?$1 needs a value}"; shift 2 ;;
         --build-dir) build="${2:?$1 needs a value}"; shift 2 ;;
@@ -81,6 +86,7 @@ esac
 
 # Peer packages.
 peer_packages=(x42-plugins lsp-plugins-lv2 calf-plugins)
+if [ "$asc" = 1 ]; then peer_packages+=(asc-music ffmpeg); fi
 missing=()
 for p in "${peer_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -116,6 +122,18 @@ fi
 
 # The programmes: every piece at every drive, its sample peak at the ceiling (-1 dBFS)
 # plus the drive.
+if [ "$asc" = 1 ]; then
+    for track in /usr/share/games/asc/music/*.mp3; do
+        [ -e "$track" ] || die "no tracks in /usr/share/games/asc/music (is asc-music installed?)"
+        piece="$build/$(basename "$track" .mp3).wav"
+        if [ ! -s "$piece" ]; then
+            note "decoding $piece"
+            ffmpeg -hide_banner -nostdin -loglevel error -y -ss 30 -t 60 -i "$track" -ar 48000 -ac 2 -c:a pcm_f32le "$piece" \
+                || die "could not decode $track"
+        fi
+        pieces+=("$piece")
+    done
+fi
 if [ ${#pieces[@]} -eq 0 ]; then
     synthetic="$build/programme.wav"
     if [ ! -s "$synthetic" ] || [ "$host" -nt "$synthetic" ]; then
