@@ -58,24 +58,33 @@ std::unique_ptr<LimiterProcessor> prepared (double rate, int mode, bool truePeak
     return p;
 }
 
-// processBlock per stereo frame: mode (0 Master, 1 Multiband, 2 Live 0 ms), True Peak, block size.
+// processBlock per stereo frame: mode (0 Master, 1 Multiband, 2 Live 0 ms), True Peak, block
+// size, the input gain in dB (0: the programme's peaks about 6 dB over the ceiling, dense
+// limiting; -6: peaks at about the ceiling, light limiting; -200: digital silence, as a
+// host feeds an idle track) and the sample rate.
 void BM_ProcessBlock (benchmark::State& state)
 {
     Juce juce;
-    const double rate = 48000.0;
+    const double rate = state.range (4) > 0 ? (double) state.range (4) : 48000.0;
     const int blockSize = (int) state.range (2);
     auto p = prepared (rate, (int) state.range (0), state.range (1) != 0, blockSize);
+    const bool silent = state.range (3) <= -200;
+    setPlain (*p, "gain", silent ? 0.0f : (float) state.range (3));
+    p->prepareToPlay (rate, blockSize); // starts at the gain, without the glide
     p->handleUpdateNowIfNeeded();
 
-    const int sourceFrames = 48000;
+    const int sourceFrames = (int) rate;
     auto source = music (rate, sourceFrames);
+    if (silent)
+        source.clear();
     juce::AudioBuffer<float> block (2, blockSize);
     juce::MidiBuffer midi;
     int pos = 0;
+    const int framesPerIteration = (int) std::lround (0.1 * rate);
 
     for (auto _ : state)
     {
-        for (int done = 0; done < 4800; done += blockSize)
+        for (int done = 0; done < framesPerIteration; done += blockSize)
         {
             if (pos + blockSize > sourceFrames)
                 pos = 0;
@@ -87,13 +96,16 @@ void BM_ProcessBlock (benchmark::State& state)
         benchmark::DoNotOptimize (block.getReadPointer (0));
     }
 
-    const double frames = (double) (((4800 + blockSize - 1) / blockSize) * blockSize);
+    const double frames = (double) (((framesPerIteration + blockSize - 1) / blockSize) * blockSize);
     state.counters["time/frame"] = benchmark::Counter (frames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["realtime"] = benchmark::Counter (frames / rate, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK (BM_ProcessBlock)
-    ->ArgNames ({ "mode", "tp", "block" })
-    ->ArgsProduct ({ { 0, 1, 2 }, { 0, 1 }, { 32, 256, 2048 } })
+    ->ArgNames ({ "mode", "tp", "block", "gain", "rate" })
+    ->ArgsProduct ({ { 0, 1, 2 }, { 0, 1 }, { 32, 256, 2048 }, { 0 }, { 48000 } })
+    ->ArgsProduct ({ { 0, 1, 2 }, { 1 }, { 512 }, { -6, -3, 0 }, { 48000 } })
+    ->ArgsProduct ({ { 0, 1, 2 }, { 1 }, { 512 }, { -200 }, { 48000 } })
+    ->Args ({ 1, 1, 512, 0, 192000 })
     ->Unit (benchmark::kMicrosecond);
 
 // One full repaint of the limiter's editor (1244 by 410) with its meters moving and a

@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
 # CPU cost of QX Limiter next to the limiters Linux users pick today.
 #
-# Usage: bench/peers.sh [-r RUNS] [--bundle DIR] [--cli PATH] [--build-dir DIR] [--no-install]
+# Usage: bench/peers.sh [-r RUNS] [--drives "D..."] [--piece WAV]... [--bundle DIR] [--cli PATH]
+#                       [--build-dir DIR] [--no-install]
 #
-#   -r, --runs N       runs per plug-in and setting (default 5, or $QX_PEERS_RUNS)
+#   -r, --runs N       runs per plug-in, setting and programme (default 5, or $QX_PEERS_RUNS)
+#   --drives "D..."    how far each piece is driven into the ceiling, in dB: its sample
+#                      peak goes to -1 + D dBFS (default "0 3 6": light, medium and dense
+#                      limiting)
+#   --piece WAV        a piece of music to run (repeatable; 48 kHz stereo WAV as the host
+#                      reads it); default: the synthetic 60 s programme below
+#   --asc-music        the three orchestral tracks of Debian's asc-music as pieces, 60 s of
+#                      each from 0:30, decoded to 48 kHz stereo float by ffmpeg (both
+#                      installed like the peers)
 #   --bundle DIR       our LV2 bundle (default $QX_LV2_BUNDLE, else
 #                      build/plugin/QXLimiter_artefacts/Release/LV2/QX Limiter.lv2)
 #   --cli PATH         our renderer (default $QX_CLI, else build/tools/qx-limiter/qx-limiter)
@@ -15,8 +24,8 @@
 # oversampling index, default 6 = "Half x4 (3L)"), QX_PEERS_CALF_OVS (Calf's
 # oversampling factor, default 4).
 #
-# It renders one 60 s, 48 kHz stereo programme (bass, chords, drums, noise; sample peak
-# +5 dBFS, so a -1 dB ceiling takes up to 6 dB off) through our LV2 in Master, Multiband
+# Every piece is rendered at every drive (the default piece is one 60 s, 48 kHz stereo
+# programme of bass, chords, drums and noise) through our LV2 in Master, Multiband
 # and Live 0 ms, through x42-dpl, LSP Limiter Stereo, Calf Limiter and Calf Multiband
 # Limiter, each run in its own process of a small lilv host (bench/peers/peer_bench.cpp,
 # compiled here when out of date) that times only its run loop in thread CPU time, and
@@ -30,6 +39,9 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 runs="${QX_PEERS_RUNS:-5}"
+drives="0 3 6"
+pieces=()
+asc=0
 bundle="${QX_LV2_BUNDLE:-$root/build/plugin/QXLimiter_artefacts/Release/LV2/QX Limiter.lv2}"
 cli="${QX_CLI:-$root/build/tools/qx-limiter/qx-limiter}"
 build="${QX_PEERS_BUILD:-$root/build-peers}"
@@ -45,6 +57,9 @@ note() { printf 'peers.sh: %s\n' "$*" >&2; }
 while [ $# -gt 0 ]; do
     case "$1" in
         -r|--runs) runs="${2:?$1 needs a value}"; shift 2 ;;
+        --drives) drives="${2:?$1 needs a value}"; shift 2 ;;
+        --piece) pieces+=("${2:?$1 needs a value}"); shift 2 ;;
+        --asc-music) asc=1; shift ;;
         --bundle) bundle="${2:?$1 needs a value}"; shift 2 ;;
         --cli) cli="${2:?$1 needs a value}"; shift 2 ;;
         --build-dir) build="${2:?$1 needs a value}"; shift 2 ;;
@@ -55,6 +70,12 @@ while [ $# -gt 0 ]; do
 done
 case "$runs" in ''|*[!0-9]*|0) die "--runs wants a positive whole number, not '$runs'" ;; esac
 case "$block" in ''|*[!0-9]*|0) die "QX_PEERS_BLOCK wants a positive whole number, not '$block'" ;; esac
+read -r -a drive_list <<< "$drives"
+[ ${#drive_list[@]} -gt 0 ] || die "--drives wants at least one value"
+for d in "${drive_list[@]}"; do
+    awk -v d="$d" 'BEGIN { exit !(d ~ /^[0-9]+([.][0-9]+)?$/) }' || die "--drives wants dB values of 0 or more, not '$d'"
+done
+for f in "${pieces[@]}"; do [ -s "$f" ] || die "no piece at '$f'"; done
 
 # Our own artefacts are used as built, never rebuilt from here.
 [ -d "$bundle" ] || die "no LV2 bundle at '$bundle' (build the plug-in first, or pass --bundle)"
@@ -65,6 +86,7 @@ esac
 
 # Peer packages.
 peer_packages=(x42-plugins lsp-plugins-lv2 calf-plugins)
+if [ "$asc" = 1 ]; then peer_packages+=(asc-music ffmpeg); fi
 missing=()
 for p in "${peer_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -98,12 +120,38 @@ if [ ! -x "$host" ] || [ "$src" -nt "$host" ]; then
     mv "$host.new" "$host"
 fi
 
-# The programme.
-programme="$build/programme.wav"
-if [ ! -s "$programme" ] || [ "$host" -nt "$programme" ]; then
-    note "writing $programme"
-    "$host" gen "$programme" 60 || die "could not write $programme"
+# The programmes: every piece at every drive, its sample peak at the ceiling (-1 dBFS)
+# plus the drive.
+if [ "$asc" = 1 ]; then
+    for track in /usr/share/games/asc/music/*.mp3; do
+        [ -e "$track" ] || die "no tracks in /usr/share/games/asc/music (is asc-music installed?)"
+        piece="$build/$(basename "$track" .mp3).wav"
+        if [ ! -s "$piece" ]; then
+            note "decoding $piece"
+            ffmpeg -hide_banner -nostdin -loglevel error -y -ss 30 -t 60 -i "$track" -ar 48000 -ac 2 -c:a pcm_f32le "$piece" \
+                || die "could not decode $track"
+        fi
+        pieces+=("$piece")
+    done
 fi
+if [ ${#pieces[@]} -eq 0 ]; then
+    synthetic="$build/programme.wav"
+    if [ ! -s "$synthetic" ] || [ "$host" -nt "$synthetic" ]; then
+        note "writing $synthetic"
+        "$host" gen "$synthetic" 60 || die "could not write $synthetic"
+    fi
+    pieces=("$synthetic")
+fi
+programmes=()    # files
+programme_names=()
+for p in "${!pieces[@]}"; do
+    for d in "${drive_list[@]}"; do
+        f="$build/programme-$p-drive$d.wav"
+        "$host" scale "${pieces[$p]}" "$f" "$(awk -v d="$d" 'BEGIN { print -1 + d }')" || die "could not write $f"
+        programmes+=("$f")
+        programme_names+=("$(basename "${pieces[$p]}" .wav)+${d}dB")
+    done
+done
 
 # What runs: label | settings | how. "lv2:ARGS" runs the host, "cli:ARGS" our renderer;
 # ARGS split at spaces, and a '~' inside one stands for a space.
@@ -130,9 +178,10 @@ results="$build/peers-results.tsv"
 rm -f "$build/peers-max-gr.txt"
 errors="$build/peers-stderr.txt"
 
-run_lv2() # index run args...
+run_lv2() # index run programme args...
 {
-    local i="$1" r="$2"; shift 2
+    local i="$1" r="$2" g="$3"; shift 3
+    local programme="${programmes[$g]}"
     local extra=() out
     if [ "$r" = 1 ]; then extra+=(--true-peak); fi
     if [ "$1" = "--uri" ] && [ "$2" = "$ours" ]; then extra+=(--bundle "$bundle"); fi
@@ -140,13 +189,14 @@ run_lv2() # index run args...
         cat "$errors" >&2
         die "${configs[$i]%%|*} could not be found or run (see above)"
     fi
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$i" "$r" "$(field "$out" cpu_s)" "$(field "$out" audio_s)" \
-        "$(field "$out" sample_peak_db)" "$(field "$out" true_peak_db)" "$(field "$out" rms_drop_db)" "$(field "$out" latency)" >> "$results"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t-\t%s\n' "$i" "$r" "$(field "$out" cpu_s)" "$(field "$out" audio_s)" \
+        "$(field "$out" sample_peak_db)" "$(field "$out" true_peak_db)" "$(field "$out" rms_drop_db)" "$(field "$out" latency)" "$g" >> "$results"
 }
 
-run_cli() # index run args...
+run_cli() # index run programme args...
 {
-    local i="$1" r="$2"; shift 2
+    local i="$1" r="$2" g="$3"; shift 3
+    local programme="${programmes[$g]}"
     local out="$build/cli-$i.wav" t0 t1 json own gr latency
     t0="$EPOCHREALTIME"
     if ! json="$("$cli" -j 1 -f --json --bits 32 -o "$out" "$@" "$programme" 2>"$errors")"; then
@@ -162,91 +212,98 @@ run_cli() # index run args...
         latency="$(printf '%s\n' "$json" | sed -n 's/.*"latencySamples": *\([0-9]*\).*/\1/p')"
         figures="$(field "$m" sample_peak_db) $(field "$m" true_peak_db) $(field "$m" rms_drop_db) ${latency:--}"
         gr="$(printf '%s\n' "$json" | sed -n 's/.*"maxGainReductionDb": *\([0-9.]*\).*/\1/p' | head -n 1)"
-        if [ -n "$gr" ] && [ ! -s "$build/peers-max-gr.txt" ]; then printf '%s\n' "$gr" > "$build/peers-max-gr.txt"; fi
+        # The first CLI setting (Master) speaks for the programme.
+        if [ -n "$gr" ] && ! grep -q "^$g"$'\t' "$build/peers-max-gr.txt" 2>/dev/null; then
+            printf '%s\t%s\n' "$g" "$gr" >> "$build/peers-max-gr.txt"
+        fi
     fi
     # shellcheck disable=SC2086 # four words, meant to split
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$i" "$r" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')" 60 $figures "$own" \
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$i" "$r" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')" "${seconds[$g]}" $figures "$own" "$g" \
         | tr ' ' '\t' >> "$results"
 }
 
-note "$runs run(s) of ${#configs[@]} settings, $block-frame blocks; host $host"
+# Audio seconds of each programme (48 kHz stereo 32-bit float after its 44-byte header),
+# for the CLI rows, which the host does not time.
+seconds=()
+for g in "${!programmes[@]}"; do
+    seconds+=("$(awk -v b="$(stat -c %s "${programmes[$g]}")" 'BEGIN { printf "%.3f", (b - 44) / (48000 * 2 * 4) }')")
+done
+
+note "$runs run(s) of ${#configs[@]} settings on ${#programmes[@]} programme(s), $block-frame blocks; host $host"
 for ((r = 1; r <= runs; ++r)); do
-    for i in "${!configs[@]}"; do
-        IFS='|' read -r label settings how <<< "${configs[$i]}"
-        if [ -t 2 ]; then printf '\rpeers.sh: run %d/%d: %-24s %-30s' "$r" "$runs" "$label" "$settings" >&2; fi
-        read -r -a args <<< "${how#*:}"
-        args=("${args[@]//\~/ }")
-        case "$how" in
-            lv2:*) run_lv2 "$i" "$r" "${args[@]}" ;;
-            cli:*) run_cli "$i" "$r" "${args[@]}" ;;
-        esac
+    for g in "${!programmes[@]}"; do
+        for i in "${!configs[@]}"; do
+            IFS='|' read -r label settings how <<< "${configs[$i]}"
+            if [ -t 2 ]; then printf '\rpeers.sh: run %d/%d: %-16s %-24s %-30s' "$r" "$runs" "${programme_names[$g]}" "$label" "$settings" >&2; fi
+            read -r -a args <<< "${how#*:}"
+            args=("${args[@]//\~/ }")
+            case "$how" in
+                lv2:*) run_lv2 "$i" "$r" "$g" "${args[@]}" ;;
+                cli:*) run_cli "$i" "$r" "$g" "${args[@]}" ;;
+            esac
+        done
     done
 done
 if [ -t 2 ]; then printf '\n' >&2; fi
 
-# Table.
-stats() # index -> "min median max" of the timing column
+# Median realtime factor (audio seconds / CPU seconds) of one setting on one programme.
+median_rt() # index programme
 {
-    awk -F'\t' -v i="$1" '$1 == i { print $3 }' "$results" | sort -g \
-        | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.4f %.4f %.4f", v[1], m, v[NR] }'
+    awk -F'\t' -v i="$1" -v g="$2" '$1 == i && $10 == g && $3 > 0 { print $4 / $3 }' "$results" | sort -g \
+        | awk '{ v[NR] = $1 } END { if (NR == 0) { print "nan"; exit } m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.1f", m }'
 }
-first_run() { awk -F'\t' -v i="$1" -v c="$2" '$1 == i && $2 == 1 { print $c }' "$results"; }
+first_run() { awk -F'\t' -v i="$1" -v g="$2" -v c="$3" '$1 == i && $2 == 1 && $10 == g { print $c }' "$results"; }
+is_ours() { case "${configs[$1]%%|*}" in QX*|qx*) return 0 ;; *) return 1 ;; esac; }
 
-declare -A med_rt
-fastest_peer=""
-fastest_rt=0
+declare -A rt
 for i in "${!configs[@]}"; do
-    read -r lo med hi <<< "$(stats "$i")"
-    med_rt[$i]="$(awk -v m="$med" 'BEGIN { printf "%.2f", 60 / m }')"
-    label="${configs[$i]%%|*}"
-    case "$label" in QX*|qx*) ;; *)
-        if awk -v a="${med_rt[$i]}" -v b="$fastest_rt" 'BEGIN { exit !(a > b) }'; then fastest_rt="${med_rt[$i]}"; fastest_peer="$i"; fi ;;
-    esac
+    for g in "${!programmes[@]}"; do rt[$i,$g]="$(median_rt "$i" "$g")"; done
 done
 
 cpu_model="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
-printf '\nQX Limiter vs peers: 60 s stereo 48 kHz programme, sample peak +5 dBFS'
-[ -s "$build/peers-max-gr.txt" ] && printf ' (max gain reduction %s dB at -1 dB)' "$(cat "$build/peers-max-gr.txt")"
-printf '\n%s run(s) each, %s-frame blocks, %s, %s cores, load %s\n\n' "$runs" "$block" "${cpu_model:-unknown CPU}" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '\nQX Limiter vs peers: %s piece(s) at %s dB drive into a -1 dB ceiling, 48 kHz stereo\n' "${#pieces[@]}" "${drive_list[*]}"
+printf '%s run(s) each, %s-frame blocks, %s, %s cores, load %s\n' "$runs" "$block" "${cpu_model:-unknown CPU}" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+if [ -s "$build/peers-max-gr.txt" ]; then
+    printf 'max gain reduction (Master, CLI):'
+    while IFS=$'\t' read -r g gr; do printf ' %s %s dB;' "${programme_names[$g]}" "$gr"; done < "$build/peers-max-gr.txt"
+    printf '\n'
+fi
 
-row() { printf '%-24s %-30s %8s %8s %8s  %8s %8s %8s  %10s  %7s %7s %7s %7s\n' "$@"; }
-row "plug-in" "mode / settings" "CPU s" "" "" "x realtime" "" "" "ours /" "peak" "true pk" "RMS" "latency"
-row "" "" "min" "median" "max" "min" "median" "max" "fastest" "dBFS" "dBTP" "drop dB" "samples"
-for i in "${!configs[@]}"; do
-    IFS='|' read -r label settings _ <<< "${configs[$i]}"
-    read -r lo med hi <<< "$(stats "$i")"
-    ratio="-"
-    case "$label" in QX*|qx*) ratio="$(awk -v a="${med_rt[$i]}" -v b="$fastest_rt" 'BEGIN { printf "%.3f", a / b }')" ;; esac
-    latency="$(first_run "$i" 8)"
-    [ "$latency" = nan ] && latency="n/a"
-    row "$label" "$settings" "$lo" "$med" "$hi" \
-        "$(awk -v s="$hi" 'BEGIN { printf "%.1f", 60 / s }')" "$(awk -v s="$med" 'BEGIN { printf "%.1f", 60 / s }')" \
-        "$(awk -v s="$lo" 'BEGIN { printf "%.1f", 60 / s }')" \
-        "$ratio" "$(first_run "$i" 5)" "$(first_run "$i" 6)" "$(first_run "$i" 7)" "$latency"
-done
-
-cli_own=""
-for i in "${!configs[@]}"; do
-    case "${configs[$i]}" in qx-limiter*)
-        IFS='|' read -r _ settings _ <<< "${configs[$i]}"
-        own="$(awk -F'\t' -v i="$i" '$1 == i { print $9 }' "$results" | sort -g | awk '{ v[NR] = $1 } END { if (NR) printf "%.1f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
-        cli_own="$cli_own${cli_own:+, }$settings ${own}x" ;;
-    esac
-done
-printf '\n* CLI rows: wall time of the whole run (start-up, file I/O, metering); its own figure (median): %s\n' "$cli_own"
-printf 'Fastest peer: %s (%s, %sx). Peaks, RMS drop and latency from run 1; true peak by a 4x BS.1770-style meter.\n' \
-    "${configs[$fastest_peer]%%|*}" "$(cut -d'|' -f2 <<< "${configs[$fastest_peer]}")" "$(awk -v f="$fastest_rt" 'BEGIN { printf "%.1f", f }')"
-
-# Our LV2 modes against each peer: realtime factor of ours / the peer's (medians).
-printf '\nours / peer (median realtime factors)\n%-24s' ""
-peers=()
-for i in "${!configs[@]}"; do case "${configs[$i]}" in QX*|qx*) ;; *) peers+=("$i") ;; esac; done
-for p in "${peers[@]}"; do printf ' %22s' "${configs[$p]%%|*}"; done
+# Table 1: median x realtime of every setting on every programme.
+printf '\nx realtime (median of %s runs)\n%-24s %-30s' "$runs" "plug-in" "mode / settings"
+for g in "${!programmes[@]}"; do printf ' %14s' "${programme_names[$g]}"; done
 printf '\n'
 for i in "${!configs[@]}"; do
-    case "${configs[$i]}" in QX*)
-        printf '%-24s' "$(cut -d'|' -f2 <<< "${configs[$i]}")"
-        for p in "${peers[@]}"; do printf ' %22s' "$(awk -v a="${med_rt[$i]}" -v b="${med_rt[$p]}" 'BEGIN { printf "%.3f", a / b }')"; done
-        printf '\n' ;;
-    esac
+    IFS='|' read -r label settings _ <<< "${configs[$i]}"
+    printf '%-24s %-30s' "$label" "$settings"
+    for g in "${!programmes[@]}"; do printf ' %14s' "${rt[$i,$g]}"; done
+    printf '\n'
+done
+printf '* CLI rows: wall time of the whole run (start-up, file I/O, metering).\n'
+
+# Table 2: our LV2 modes against each peer, programme by programme.
+printf '\nours / peer (median realtime factors)\n'
+for i in "${!configs[@]}"; do
+    case "${configs[$i]}" in QX*) ;; *) continue ;; esac
+    for p in "${!configs[@]}"; do
+        is_ours "$p" && continue
+        printf '%-18s / %-24s' "$(cut -d'|' -f2 <<< "${configs[$i]}")" "${configs[$p]%%|*}"
+        for g in "${!programmes[@]}"; do
+            printf ' %14s' "$(awk -v a="${rt[$i,$g]}" -v b="${rt[$p,$g]}" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }')"
+        done
+        printf '\n'
+    done
+done
+
+# Table 3: what came out, from run 1 on the most driven programme of the first piece.
+last=$(( ${#drive_list[@]} - 1 ))
+printf '\noutput of run 1 on %s\n' "${programme_names[$last]}"
+printf '%-24s %-30s %8s %8s %8s %8s\n' "plug-in" "mode / settings" "peak" "true pk" "RMS" "latency"
+printf '%-24s %-30s %8s %8s %8s %8s\n' "" "" "dBFS" "dBTP" "drop dB" "samples"
+for i in "${!configs[@]}"; do
+    IFS='|' read -r label settings _ <<< "${configs[$i]}"
+    latency="$(first_run "$i" "$last" 8)"
+    [ "$latency" = nan ] && latency="n/a"
+    printf '%-24s %-30s %8s %8s %8s %8s\n' "$label" "$settings" "$(first_run "$i" "$last" 5)" "$(first_run "$i" "$last" 6)" \
+        "$(first_run "$i" "$last" 7)" "$latency"
 done

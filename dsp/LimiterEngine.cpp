@@ -108,6 +108,62 @@ inline size_t idx (int i) noexcept
     return static_cast<size_t> (i);
 }
 
+/** Reductions up to this many dB have a gain of exactly 1 (gainOf()). */
+constexpr float kUnityReduction = 0.001f;
+
+/** Whether every one of r[0] ... r[n - 1] is at most `limit`. Where limiting goes
+    on, an early value answers; the whole stretch is read only where it holds. */
+inline bool allAtMost (const float* r, int n, float limit) noexcept
+{
+    for (int i = 0; i < n; ++i)
+        if (! (r[i] <= limit))
+            return false;
+    return true;
+}
+
+/** The quiet counter (see bandQuietStep() and Engine::followPeak()) after n frames
+    with the given reference peaks, counted where every follower is at 0, so that
+    the quiet decay has nothing to act on and only the count moves: it restarts at
+    each frame at or above the quiet level and otherwise counts up to the limit. */
+inline int quietCountAfter (int count, const float* reference, int n, float ceiling, int quietLimit) noexcept
+{
+    const float quietLevel = kQuietFraction * ceiling;
+    int lastLoud = -1;
+
+    for (int i = 0; i < n; ++i)
+        lastLoud = reference[i] >= quietLevel ? i : lastLoud;
+
+    if (lastLoud >= 0)
+        return std::min (n - 1 - lastLoud, quietLimit);
+
+    return count >= quietLimit ? count : std::min (count + n, quietLimit);
+}
+
+/** The gains of n reductions (gainOf() of each); returns whether all are exactly 1. */
+inline bool gainsOfReductions (const float* reductions, float* gains, int n) noexcept
+{
+    if (allAtMost (reductions, n, kUnityReduction))
+    {
+        std::fill_n (gains, n, 1.0f);
+        return true;
+    }
+
+    reductionsToGains (reductions, gains, n, kUnityReduction);
+    return false;
+}
+
+/** A lookahead window over n gains in place; `allUnity` says they are all exactly 1.
+    A window holding only unity passes ones through unchanged: then only its clock
+    moves (LookaheadMin::skipUnity()), which gives the same values and state as
+    running the ones through it. */
+inline void lookahead (LookaheadMin& look, float* gains, int n, bool allUnity) noexcept
+{
+    if (allUnity && look.isAtUnity())
+        look.skipUnity (n);
+    else
+        look.processBlock (gains, n);
+}
+
 } // namespace
 
 Engine::Params Engine::makeParams (float ceilingDb, float releaseMs, bool bypass, double sampleRate) noexcept
@@ -213,6 +269,11 @@ int Engine::latencyFor (int newMode, bool truePeak, double rate) noexcept
         default:
             return 0;
     }
+}
+
+bool Engine::isAtRest() const noexcept
+{
+    return atRest (wide) && std::all_of (bands.begin(), bands.end(), [] (const BandFollower& f) { return f.fast == 0.0f && f.slow == 0.0f; });
 }
 
 float Engine::reductionOfGain (float gain) noexcept
@@ -330,27 +391,47 @@ void Engine::bandStep (float* const* data, int channels, int n, const Params& ho
     std::array<BandFollower, 3> follower = bands;
     int quiet = bandQuietCount;
     float fastOut[3][kBlockStep];
+    float bandGains[3][kBlockStep];
+    std::array<bool, 3> unity {};
 
-    for (int i = 0; i < n; ++i)
+    const bool atRest = std::all_of (follower.begin(), follower.end(), [] (const BandFollower& f) { return f.fast == 0.0f && f.slow == 0.0f; });
+
+    if (atRest && allAtMost (reductions[0], n, 0.0f) && allAtMost (reductions[1], n, 0.0f) && allAtMost (reductions[2], n, 0.0f))
     {
-        bandQuietStep (follower, quiet, reference[i], quietLimit, params);
+        // Nothing to reduce and every follower at 0: each step would take a follower
+        // from 0 towards 0 and leave it exactly there, and every gain is exactly 1.
+        quiet = quietCountAfter (quiet, reference, n, params.ceiling, quietLimit);
 
         for (size_t b = 0; b < 3; ++b)
-            fastOut[b][i] = bandFollowerStep<true> (follower[b], reductions[b][i], params);
+        {
+            std::fill_n (bandGains[b], n, 1.0f);
+            unity[b] = true;
+        }
+    }
+    else
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            bandQuietStep (follower, quiet, reference[i], quietLimit, params);
+
+            for (size_t b = 0; b < 3; ++b)
+                fastOut[b][i] = bandFollowerStep<true> (follower[b], reductions[b][i], params);
+        }
+
+        for (size_t b = 0; b < 3; ++b)
+            unity[b] = gainsOfReductions (fastOut[b], bandGains[b], n);
     }
 
     bands = follower;
     bandQuietCount = quiet;
 
-    // Gains, windows, delays and the sum of the bands.
-    float bandGains[3][kBlockStep];
+    // Windows, delays and the sum of the bands.
     float least[kBlockStep];
     std::fill_n (least, n, 1.0f);
 
     for (size_t b = 0; b < 3; ++b)
     {
-        reductionsToGains (fastOut[b], bandGains[b], n, 0.001f);
-        bandLook[b].processBlock (bandGains[b], n);
+        lookahead (bandLook[b], bandGains[b], n, unity[b]);
 
         for (int i = 0; i < n; ++i)
             least[i] = std::min (least[i], bandGains[b][i]);
@@ -462,29 +543,43 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
     // it in registers.
     float reductions[kBlockStep] {};
     Wideband state = wide;
-    OutputTap side;
-    if (tap != nullptr)
-        side = *tap;
+    bool unity = false;
 
-    for (int i = 0; i < n; ++i)
+    if (atRest (state) && (params.bypass || allAtMost (peaks, n, params.ceiling)))
     {
-        followPeak<Mode, true> (state, peaks[i], params, quietLimit);
-        reductions[i] = state.fast;
+        // Nothing to reduce and the followers at 0: every step would leave them
+        // exactly at 0 (see atRest()), so only the quiet count moves and every
+        // gain is exactly 1. The tap's frames are worked off later (finish()).
+        state.quietCount = quietCountAfter (state.quietCount, peaks, n, params.ceiling, quietLimit);
+        std::fill_n (gains, n, 1.0f);
+        unity = true;
+    }
+    else
+    {
+        OutputTap side;
+        if (tap != nullptr)
+            side = *tap;
+
+        for (int i = 0; i < n; ++i)
+        {
+            followPeak<Mode, true> (state, peaks[i], params, quietLimit);
+            reductions[i] = state.fast;
+
+            if (tap != nullptr)
+                side.next();
+        }
 
         if (tap != nullptr)
-            side.next();
-    }
+            *tap = side;
 
-    if (tap != nullptr)
-        *tap = side;
+        // The gains of those reductions (gainOf()).
+        unity = gainsOfReductions (reductions, gains, n);
+    }
 
     wide = state;
 
-    // The gains of those reductions (gainOf()), then the lookahead window.
-    reductionsToGains (reductions, gains, n, 0.001f);
-
     if constexpr (Mode > 0)
-        mainLook.processBlock (gains, n);
+        lookahead (mainLook, gains, n, unity);
 
     // D: output.
     const float ceiling = params.ceiling;

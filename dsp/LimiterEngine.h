@@ -110,6 +110,11 @@ public:
         mode and truePeak would have, without preparing one. */
     static int latencyFor (int mode, bool truePeak, double sampleRate) noexcept;
 
+    /** True when no follower holds any reduction: nothing is left to release, and
+        until something needs reducing processBlock() passes the delayed input
+        through without running the followers or the windows. */
+    bool isAtRest() const noexcept;
+
     int getMode() const noexcept { return mode; }
     bool isTruePeakOn() const noexcept { return truePeakOn; }
     double getSampleRate() const noexcept { return sampleRate; }
@@ -167,6 +172,15 @@ private:
         follower's form (the same values either way). */
     template <int Mode, bool Picked>
     static void followPeak (Wideband& state, float peak, const Params& params, int quietLimit) noexcept;
+
+    /** Whether every follower of the wideband stage is at 0. A frame with nothing
+        to reduce (peak at most the ceiling, or bypass) then leaves them exactly at
+        0: the density gains nothing, the hold and the floor are 0, the fast state
+        releases from 0 to 0 and the slow one follows it; the quiet decay scales 0. */
+    static bool atRest (const Wideband& state) noexcept
+    {
+        return state.fast == 0.0f && state.slow == 0.0f && state.density == 0.0f && state.hold == 0.0f;
+    }
 
     Wideband wide;
     std::array<BandFollower, 3> bands {};

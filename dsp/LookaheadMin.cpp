@@ -221,6 +221,38 @@ float LookaheadMin::process (float x) noexcept
     return static_cast<float> (total / window);
 }
 
+bool LookaheadMin::isAtUnity() const noexcept
+{
+    // The queue is strictly increasing from its head and holds gains of at most 1,
+    // so a head of 1 is a queue of one entry of 1 (or none, just after a reset).
+    // The running sum is only trusted when it is exactly the window: then adding
+    // 1 - 1 keeps it so, and a rebuild from all ones gives it again.
+    if (count > 1 || (count == 1 && values[static_cast<size_t> (head)] != 1.0f) || sum != static_cast<double> (window))
+        return false;
+
+    bool allOnes = true;
+    for (const float m : averages)
+        allOnes &= m == 1.0f;
+    return allOnes;
+}
+
+void LookaheadMin::skipUnity (int n) noexcept
+{
+    if (n <= 0)
+        return;
+
+    // Each input of 1 drops the queue's one entry and takes its place with the time
+    // stamp of its input; the clock is rebased on the step that finds it at
+    // kClockWrap, which the stamp of the last input then shares.
+    clock += n;
+    while (clock > kClockWrap)
+        clock -= kClockWrap;
+    count = 1;
+    values[static_cast<size_t> (head)] = 1.0f;
+    stamps[static_cast<size_t> (head)] = clock - 1;
+    avgPos = (avgPos + n) % window;
+}
+
 void LookaheadMin::processBlock (float* x, int n) noexcept
 {
     constexpr int kStep = 64;

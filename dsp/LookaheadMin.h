@@ -35,6 +35,16 @@ public:
         side by side. */
     void processBlock (float* x, int n) noexcept;
 
+    /** True when the window holds nothing but unity: then every further input of 1
+        comes out as exactly 1 (the queue holds one entry of 1, the box average only
+        ones and its sum is exactly the window). */
+    bool isAtUnity() const noexcept;
+
+    /** process (1.0f) n times, where isAtUnity() holds: every result would be
+        exactly 1, and only the clock, the queue's one time stamp and the average's
+        position move. O(1). */
+    void skipUnity (int n) noexcept;
+
     int getWindow() const noexcept { return window; }
 
     /** Clock value at which the queue's time stamps are rebased. */

@@ -58,6 +58,19 @@ struct OutputTap
         if (done >= pending)
             return;
 
+        if (silentRest())
+        {
+            // Zeros through filters at rest give zeros and add nothing to the power:
+            // only the average decays, by the same factor per frame as runFrame()
+            // (the same values, whatever the stretches).
+            float decaying = power;
+            for (int i = done; i < pending; ++i)
+                decaying *= averageCoef;
+            power = decaying;
+            done = pending;
+            return;
+        }
+
         // On a local copy, whose states the compiler can keep in registers.
         OutputTap local = *this;
         while (local.done < local.pending)
@@ -66,6 +79,24 @@ struct OutputTap
     }
 
 private:
+    /** No dither, the filters' state all zeros and the frames still to do silent. */
+    bool silentRest() const noexcept
+    {
+        if (ditherOn)
+            return false;
+
+        for (int c = 0; c < channels; ++c)
+        {
+            const auto& w = weighting[static_cast<size_t> (c)];
+            if (w.getShelf().s1 != 0.0f || w.getShelf().s2 != 0.0f || w.getHighPass().s1 != 0.0f || w.getHighPass().s2 != 0.0f)
+                return false;
+            for (int i = done; i < pending; ++i)
+                if (samples[static_cast<size_t> (c)][i] != 0.0f)
+                    return false;
+        }
+        return true;
+    }
+
     void runFrame (int i) noexcept
     {
         // Channels by constant index, so a copy of this object in a loop's locals

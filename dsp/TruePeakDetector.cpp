@@ -238,6 +238,18 @@ void TruePeak::raiseEstimates (const float* x, int n, float* peaks) noexcept
     raise<false> (x, n, peaks);
 }
 
+bool TruePeak::isSilentFor (const float* x, int n) const noexcept
+{
+    // Sound answers at its first sample.
+    for (int i = 0; i < n; ++i)
+        if (x[i] != 0.0f)
+            return false;
+    for (const float h : history)
+        if (h != 0.0f)
+            return false;
+    return true;
+}
+
 template <bool WithInput>
 void TruePeak::raise (const float* x, int n, float* peaks) noexcept
 {
@@ -251,6 +263,14 @@ void TruePeak::raise (const float* x, int n, float* peaks) noexcept
     for (int start = 0; start < n; start += kMeterBlock)
     {
         const int m = std::min (n - start, kMeterBlock);
+
+        // Silence after silence: every estimate is 0 and lowers nothing, and the
+        // history stays all zeros (whatever its position).
+        if (isSilentFor (x + start, m))
+        {
+            pos = 0;
+            continue;
+        }
 
         for (int j = 0; j < kBack; ++j)
             ext[static_cast<size_t> (j)] = history[static_cast<size_t> (pos + kBack - 1 - j)];

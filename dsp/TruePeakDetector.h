@@ -42,7 +42,7 @@ public:
     /** Runs n samples through the detector and raises peaks[i] to the larger of
         process(x[i]) and |x[i]| where that is higher. The same values as n calls
         of process(), computed eight samples side by side (with AVX2 where the
-        CPU has it). */
+        CPU has it); a stretch of silence after silence costs only the check. */
     void raisePeaks (const float* x, int n, float* peaks) noexcept;
 
     /** raisePeaks() without the inputs themselves: peaks[i] is raised to
@@ -52,6 +52,9 @@ public:
 private:
     template <bool WithInput>
     void raise (const float* x, int n, float* peaks) noexcept;
+
+    /** Whether the history and x[0] ... x[n - 1] are all zeros. */
+    bool isSilentFor (const float* x, int n) const noexcept;
 
     const float* push (float x) noexcept;
 

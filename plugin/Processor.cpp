@@ -584,13 +584,22 @@ void LimiterProcessor::process (juce::AudioBuffer<float>& buffer, bool hostBypas
             outTruePeak[static_cast<size_t> (c)].raisePeaks (out[c] + start, n, meterPeaks.data());
 
         // Both outcomes are computed and one picked: as a branch this would be
-        // mispredicted on every other new peak.
+        // mispredicted on every other new peak. Where every peak is 0 (silence) the
+        // hold only decays, and the choice goes.
         float hold = truePeakHold;
-        for (int i = 0; i < n; ++i)
+        if (rangeReduce (meterPeaks.data(), n, 0.0f, larger, same) == 0.0f)
         {
-            const float peakNow = meterPeaks[static_cast<size_t> (i)];
-            const float decayed = kTruePeakHoldDecay * hold;
-            hold = hold < peakNow ? peakNow : decayed;
+            for (int i = 0; i < n; ++i)
+                hold *= kTruePeakHoldDecay;
+        }
+        else
+        {
+            for (int i = 0; i < n; ++i)
+            {
+                const float peakNow = meterPeaks[static_cast<size_t> (i)];
+                const float decayed = kTruePeakHoldDecay * hold;
+                hold = hold < peakNow ? peakNow : decayed;
+            }
         }
         truePeakHold = hold;
     }

@@ -1,8 +1,10 @@
 // A block-based LV2 host for comparing the CPU cost of limiters, driven by bench/peers.sh.
 //
-//   peer_bench gen OUT.wav [SECONDS]
+//   peer_bench gen OUT.wav [SECONDS [PEAK_DB]]
 //       writes the deterministic test programme: 48 kHz stereo 32-bit float, bass,
-//       chords, drums and noise, its sample peak at +5 dBFS
+//       chords, drums and noise, its sample peak at PEAK_DB dBFS (default +5)
+//   peer_bench scale IN.wav OUT.wav PEAK_DB
+//       writes IN as 32-bit float with its sample peak moved to PEAK_DB dBFS
 //   peer_bench run --uri URI [--bundle DIR] [--block N] [--port SYMBOL=VALUE]...
 //                  [--param ID=VALUE]... [--true-peak] [--out OUT.wav] IN.wav
 //       renders IN through one plug-in in blocks of N frames (default 512) and prints
@@ -834,7 +836,8 @@ std::pair<std::string, float> parseSetting (const std::string& text)
 
 int usage()
 {
-    std::fprintf (stderr, "usage: peer_bench gen OUT.wav [SECONDS]\n"
+    std::fprintf (stderr, "usage: peer_bench gen OUT.wav [SECONDS [PEAK_DB]]\n"
+                          "       peer_bench scale IN.wav OUT.wav PEAK_DB\n"
                           "       peer_bench run --uri URI [--bundle DIR] [--block N] [--port SYM=V]... [--param ID=V]...\n"
                           "                      [--true-peak] [--out OUT.wav] IN.wav\n"
                           "       peer_bench measure [--true-peak] [--ref IN.wav] FILE.wav\n");
@@ -851,10 +854,29 @@ int main (int argc, char** argv)
 
     try
     {
-        if (args[0] == "gen" && (args.size() == 2 || args.size() == 3))
+        if (args[0] == "gen" && args.size() >= 2 && args.size() <= 4)
         {
-            const double seconds = args.size() == 3 ? parseFloat (args[2], "SECONDS") : 60.0;
-            writeWav (args[1], makeProgramme (seconds, 5.0));
+            const double seconds = args.size() >= 3 ? parseFloat (args[2], "SECONDS") : 60.0;
+            const double peakDb = args.size() == 4 ? parseFloat (args[3], "PEAK_DB") : 5.0;
+            writeWav (args[1], makeProgramme (seconds, peakDb));
+            return 0;
+        }
+
+        if (args[0] == "scale" && args.size() == 4)
+        {
+            auto audio = readWav (args[1]);
+            const double peakDb = parseFloat (args[3], "PEAK_DB");
+            double peak = 0.0;
+            for (const auto& ch : audio.channels)
+                for (const float v : ch)
+                    peak = std::max (peak, static_cast<double> (std::abs (v)));
+            if (! (peak > 0.0))
+                throw std::invalid_argument (args[1] + " is silent");
+            const double gain = std::pow (10.0, peakDb / 20.0) / peak;
+            for (auto& ch : audio.channels)
+                for (auto& v : ch)
+                    v = static_cast<float> (v * gain);
+            writeWav (args[2], audio);
             return 0;
         }
 

@@ -627,6 +627,73 @@ TEST (Engine, BlocksMatchFrameByFrame)
     }
 }
 
+TEST (Engine, RestingStretchesMatchFrameByFrame)
+{
+    // Where nothing needs reducing and every follower is at 0, processBlock skips
+    // the followers and the windows. Bit for bit against processGain one frame at a
+    // time: limiting, a quiet spell long enough for the followers to decay to 0,
+    // digital silence, music under the ceiling (above the quiet level), a bypassed
+    // stretch, and limiting again, in blocks of 0 to 299 frames.
+    constexpr size_t kLoud = 9600, kQuiet = 48000, kSilent = 4800, kUnder = 24000, kBypassed = 4800;
+    std::vector<float> left, right;
+    const auto add = [&] (const Signal& l, const Signal& r) {
+        left.insert (left.end(), l.begin(), l.end());
+        right.insert (right.end(), r.begin(), r.end());
+    };
+    add (qx::test::musicLike (kLoud, kRate, 4.0f, 41), qx::test::musicLike (kLoud, kRate, 3.0f, 42));
+    add (Signal (kQuiet, 0.001f), Signal (kQuiet, -0.0005f));
+    add (Signal (kSilent, 0.0f), Signal (kSilent, 0.0f));
+    const size_t underFrom = left.size();
+    add (qx::test::musicLike (kUnder, kRate, 0.3f, 43), qx::test::musicLike (kUnder, kRate, 0.25f, 44));
+    const size_t bypassFrom = left.size();
+    add (qx::test::musicLike (kBypassed, kRate, 4.0f, 45), qx::test::musicLike (kBypassed, kRate, 4.0f, 46));
+    add (qx::test::musicLike (kLoud, kRate, 4.0f, 47), qx::test::musicLike (kLoud, kRate, 3.0f, 48));
+
+    for (const auto& config : kConfigs)
+    {
+        for (const int channels : { 1, 2 })
+        {
+            SCOPED_TRACE (testing::Message() << config.name << ", " << channels << " channel(s)");
+            auto blockEngine = makeEngine (config);
+            auto frameEngine = makeEngine (config);
+            qx::test::Random rng (static_cast<std::uint64_t> (config.mode * 2 + channels + 50));
+            std::vector<float> gains;
+            bool restedUnderTheCeiling = false;
+
+            for (size_t start = 0; start < left.size();)
+            {
+                const auto n = std::min (static_cast<size_t> (rng.uniform() * 300.0), left.size() - start);
+                const bool bypass = start >= bypassFrom && start < bypassFrom + kBypassed;
+                const auto params = paramsFor (-1.0f, 40.0f, bypass);
+                std::vector<float> a (left.begin() + static_cast<long> (start), left.begin() + static_cast<long> (start + n));
+                std::vector<float> b (right.begin() + static_cast<long> (start), right.begin() + static_cast<long> (start + n));
+                float* data[2] = { a.data(), b.data() };
+                gains.assign (n, -1.0f);
+                blockEngine.processBlock (data, channels, static_cast<int> (n), params, gains.data(), nullptr);
+
+                for (size_t i = 0; i < n; ++i)
+                {
+                    float frame[2] = { left[start + i], right[start + i] };
+                    const auto expected = frameEngine.processGain (frame, channels, params);
+                    ASSERT_EQ (a[i], frame[0]) << "at " << start + i;
+                    if (channels == 2)
+                    {
+                        ASSERT_EQ (b[i], frame[1]) << "at " << start + i;
+                    }
+                    ASSERT_EQ (gains[i], expected.gain) << "at " << start + i;
+                }
+
+                ASSERT_EQ (blockEngine.isAtRest(), frameEngine.isAtRest()) << "at " << start + n;
+                restedUnderTheCeiling |= start > underFrom && start + n < bypassFrom && blockEngine.isAtRest();
+                start += n;
+            }
+
+            EXPECT_TRUE (restedUnderTheCeiling) << "the followers never came to rest: the case under test did not come up";
+            EXPECT_FALSE (blockEngine.isAtRest()) << "limiting at the end";
+        }
+    }
+}
+
 TEST (Engine, StereoWithEqualChannelsMatchesMono)
 {
     const auto x = qx::test::musicLike (12000, kRate, 3.0f, 8);

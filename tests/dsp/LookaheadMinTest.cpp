@@ -254,6 +254,95 @@ TEST (LookaheadMin, TimeStampsStayCorrectAcrossTheClockRebase)
     }
 }
 
+TEST (LookaheadMin, SkippingUnityIsRunningOnes)
+{
+    // The engine skips a window that holds only unity while its gains stay 1.
+    // Against a window that runs every one of those ones: the same outputs, before,
+    // during and after, with dips between runs of ones of every length, including
+    // runs that end just before the window is at unity again.
+    for (const int w : { 2, 72, 480 })
+    {
+        SCOPED_TRACE (w);
+        qx::LookaheadMin skipping, running;
+        skipping.reset (w);
+        running.reset (w);
+        qx::test::Random rng (static_cast<std::uint64_t> (w) + 11);
+        int skipped = 0;
+
+        for (int round = 0; round < 400; ++round)
+        {
+            const int n = static_cast<int> (rng.uniform() * 150.0);
+            const bool dips = rng.uniform() < 0.3;
+            std::vector<float> gains (static_cast<size_t> (n), 1.0f);
+            if (dips)
+                for (auto& g : gains)
+                    g = rng.uniform() < 0.2 ? static_cast<float> (0.05 + 0.95 * rng.uniform()) : 1.0f;
+
+            std::vector<float> expected = gains;
+            running.processBlock (expected.data(), n);
+
+            if (! dips && skipping.isAtUnity())
+            {
+                skipping.skipUnity (n);
+                ASSERT_TRUE (std::all_of (expected.begin(), expected.end(), [] (float g) { return g == 1.0f; })) << "round " << round;
+                skipped += n;
+            }
+            else
+            {
+                skipping.processBlock (gains.data(), n);
+                ASSERT_EQ (gains, expected) << "round " << round;
+            }
+
+            ASSERT_EQ (skipping.isAtUnity(), running.isAtUnity()) << "round " << round;
+        }
+
+        EXPECT_GT (skipped, 1000); // the case under test did come up
+
+        // Whatever follows a skip comes out as if every one had been run.
+        for (int t = 0; t < 4 * w; ++t)
+        {
+            const float x = t % 7 == 0 ? 0.3f : 1.0f;
+            ASSERT_EQ (skipping.process (x), running.process (x)) << "at " << t;
+        }
+    }
+
+    // Just after a dip, and until 2 windows of ones have gone through, it is not.
+    qx::LookaheadMin look;
+    look.reset (8);
+    EXPECT_TRUE (look.isAtUnity());
+    look.process (0.5f);
+    for (int t = 0; t < 15; ++t)
+    {
+        EXPECT_FALSE (look.isAtUnity()) << t;
+        look.process (1.0f);
+    }
+    EXPECT_TRUE (look.isAtUnity());
+}
+
+TEST (LookaheadMin, SkippingUnityAcrossTheClockRebase)
+{
+    // Skips carry the clock past its rebase as running would; dips that follow
+    // must expire on time (the naive reference has no clock).
+    constexpr int kWindow = 64;
+    for (const int lead : { 1, 63, 64, 65, 200 })
+    {
+        SCOPED_TRACE (lead);
+        qx::LookaheadMin look;
+        look.reset (kWindow);
+        look.skipUnity (qx::LookaheadMin::kClockWrap - lead);
+        for (int i = 0; i < 5; ++i)
+            look.skipUnity (64);
+
+        NaiveLook naive (kWindow);
+        qx::test::Random rng (31);
+        for (int t = 0; t < 8 * kWindow; ++t)
+        {
+            const float x = rng.uniform() < 0.1 ? static_cast<float> (0.1 + 0.8 * rng.uniform()) : 1.0f;
+            ASSERT_NEAR (look.process (x), naive.process (x), 1.0e-6) << "at " << t;
+        }
+    }
+}
+
 TEST (LookaheadMin, ResetForgetsEverything)
 {
     qx::LookaheadMin look;

@@ -263,3 +263,47 @@ TEST (TruePeak, RaisingABlockEqualsOneSampleAtATime)
         }
     }
 }
+
+TEST (TruePeak, SilenceAfterSilenceGivesTheSameEstimates)
+{
+    // Stretches of digital silence, longer and shorter than the detector's history
+    // and its internal block, between bursts: blocks that find silence after
+    // silence skip the interpolation, and must leave the same values and history
+    // as one sample at a time (including the ringing of a burst into silence).
+    std::vector<float> input;
+    for (const auto& [noise, zeros] : { std::pair { 300, 1000 }, { 1, 12 }, { 5, 13 }, { 200, 64 }, { 1, 300 }, { 100, 0 } })
+    {
+        const auto burst = qx::test::whiteNoise (noise, 1.3f, static_cast<std::uint64_t> (zeros) + 5);
+        input.insert (input.end(), burst.begin(), burst.end());
+        input.insert (input.end(), static_cast<size_t> (zeros), 0.0f);
+    }
+
+    for (const bool withInput : { true, false })
+    {
+        SCOPED_TRACE (withInput ? "raisePeaks" : "raiseEstimates");
+        for (const int n : { 1, 13, 64, 100 })
+        {
+            SCOPED_TRACE (n);
+            qx::TruePeak block, single;
+            for (size_t t = 0; t < input.size();)
+            {
+                const auto m = std::min (static_cast<size_t> (n), input.size() - t);
+                std::vector<float> peaks (m);
+                for (size_t i = 0; i < m; ++i)
+                    peaks[i] = (i % 4 == 0) ? 0.5f : 0.0f;
+
+                if (withInput)
+                    block.raisePeaks (input.data() + t, static_cast<int> (m), peaks.data());
+                else
+                    block.raiseEstimates (input.data() + t, static_cast<int> (m), peaks.data());
+
+                for (size_t i = 0; i < m; ++i, ++t)
+                {
+                    const float start = (i % 4 == 0) ? 0.5f : 0.0f;
+                    const float own = withInput ? std::abs (input[t]) : 0.0f;
+                    ASSERT_EQ (peaks[i], std::max ({ start, own, single.process (input[t]) })) << "sample " << t;
+                }
+            }
+        }
+    }
+}

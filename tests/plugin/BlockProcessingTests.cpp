@@ -7,6 +7,8 @@
 #include <ebur128.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
@@ -373,6 +375,88 @@ TEST (Meters, SilenceFloorsAndLoudMaterialDecays)
     runSilence (p, 48000);
     EXPECT_LT (p.truePeakDb.load(), peakAfterLoud - 60.0f);
     EXPECT_LT (p.loudnessLufs.load(), loudnessAfterLoud - 1.0f); // a 3 s time constant
+}
+
+TEST (Meters, DigitalSilenceOnlyDecaysThemWhateverTheBlocks)
+{
+    // Silence after loud material: the output meters do nothing but decay, the true-peak
+    // hold by 0.9997 per frame and the loudness power by the 3 s average's factor, and
+    // the processor takes shortcuts there that must not depend on how the host cuts
+    // the blocks. Loud noise, 0.5 s of digital silence, loud noise again.
+    constexpr int kLoud = 12000, kSilent = 24000;
+    std::mt19937 rng (5);
+    std::normal_distribution<float> noise (0.0f, 0.5f);
+    juce::AudioBuffer<float> input (2, 2 * kLoud + kSilent);
+    input.clear();
+    for (int i = 0; i < input.getNumSamples(); ++i)
+        for (int c = 0; c < 2; ++c)
+            if (i < kLoud || i >= kLoud + kSilent)
+                input.setSample (c, i, noise (rng));
+
+    for (const float mode : { 0.0f, 1.0f, 2.0f })
+    {
+        SCOPED_TRACE (testing::Message() << "mode " << mode);
+        std::vector<juce::AudioBuffer<float>> outputs;
+        std::vector<std::array<float, 4>> meters;
+
+        for (const int block : { 1, 64, 512, 300 })
+        {
+            SCOPED_TRACE (block);
+            LimiterProcessor p;
+            setPlain (p, "mode", mode);
+            setPlain (p, "ceil", -1.0f);
+            prepare (p);
+            p.handleUpdateNowIfNeeded();
+            juce::AudioBuffer<float> buffer (input);
+            juce::MidiBuffer midi;
+            const int silentFrom = kLoud + p.getEngine().latency(); // where the output falls silent
+            std::array<float, 4> m {};
+
+            for (int start = 0; start < buffer.getNumSamples();)
+            {
+                // Blocks also end where the output falls silent and where the input
+                // comes back, so the meters are read there.
+                int edge = buffer.getNumSamples();
+                for (const int e : { silentFrom, kLoud + kSilent })
+                    if (start < e)
+                        edge = std::min (edge, e);
+                const int n = std::min (block, edge - start);
+                juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, start, n);
+                p.processBlock (view, midi);
+                start += n;
+
+                if (start == silentFrom)
+                    m = { p.truePeakDb.load(), p.loudnessLufs.load(), 0.0f, 0.0f };
+                if (start == kLoud + kSilent)
+                {
+                    m[2] = p.truePeakDb.load();
+                    m[3] = p.loudnessLufs.load();
+                }
+            }
+
+            outputs.push_back (buffer);
+            meters.push_back (m);
+        }
+
+        // The decays an independent calculation gives over the silent output. The
+        // loudness filters ring on for a moment after the last loud sample, hence the
+        // looser tolerance there.
+        LimiterProcessor probe;
+        setPlain (probe, "mode", mode);
+        prepare (probe);
+        const double frames = kLoud + kSilent - (kLoud + probe.getEngine().latency());
+        EXPECT_NEAR (meters[0][2] - meters[0][0], frames * 20.0 * std::log10 (0.9997), 0.01);
+        EXPECT_NEAR (meters[0][3] - meters[0][1], 10.0 * std::log10 (std::exp (-frames / (3.0 * kRate))), 0.05);
+
+        for (size_t k = 1; k < outputs.size(); ++k)
+        {
+            SCOPED_TRACE (testing::Message() << "pattern " << k);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < outputs[0].getNumSamples(); ++i)
+                    ASSERT_EQ (outputs[k].getSample (c, i), outputs[0].getSample (c, i)) << "channel " << c << ", frame " << i;
+            EXPECT_EQ (meters[k], meters[0]);
+        }
+    }
 }
 
 TEST (Meters, LoudnessOfASteadySineMatchesAnIndependentMeasurement)
