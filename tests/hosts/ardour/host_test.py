@@ -396,18 +396,25 @@ def ardour_test (args):
     # ardour7-export (7.3) now and then never starts rendering: its main thread waits for the
     # butler, which waits in Session::butler_transport_work. Seen with this plug-in in both
     # formats and with x42-dpl (about one run in four to eight, a few seconds otherwise),
-    # never with Ardour's own a-comp; a new process renders the same session. Hence a
-    # short time limit and a few attempts.
+    # never with Ardour's own a-comp; a new process renders the same session. On a busy
+    # machine it also aborts on a corrupted heap while it tears its export graph down
+    # (glibc: "double free or corruption", "free(): invalid next size"), seen in a third
+    # of the runs of this session with the plug-in removed from it, and with no error
+    # under valgrind with the plug-in in. Hence a short time limit and a few attempts
+    # for those two failures; any other failure fails at once.
     export_path = os.path.join (work, "export.wav")
     for attempt in range (1, EXPORT_ATTEMPTS + 1):
+        log = os.path.join (work, "export-%d.log" % attempt)
         try:
-            run ([args.export, "-b", "float", "-o", export_path, session_dir, session_name], env, EXPORT_SECONDS,
-                 os.path.join (work, "export-%d.log" % attempt))
+            run ([args.export, "-b", "float", "-o", export_path, session_dir, session_name], env, EXPORT_SECONDS, log)
             break
         except Failure as e:
-            if "timeout" not in str (e) or attempt == EXPORT_ATTEMPTS:
+            hung = "timeout" in str (e)
+            aborted = "(-%d)" % signal.SIGABRT in str (e) and re.search (r"double free or corruption|free\(\): ", open (log).read ())
+            if not (hung or aborted) or attempt == EXPORT_ATTEMPTS:
                 raise
-            print ("NOTE: ardour7-export hung (attempt %d of %d); starting it again" % (attempt, EXPORT_ATTEMPTS))
+            print ("NOTE: ardour7-export %s (attempt %d of %d); starting it again"
+                   % ("hung" if hung else "aborted on its heap", attempt, EXPORT_ATTEMPTS))
 
     reread = run ([args.lua, os.path.join (HERE, "read_session.lua")], lua_env, 60, os.path.join (work, "read_session.log"))
     if "DONE" not in reread.splitlines ():
