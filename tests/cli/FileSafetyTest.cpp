@@ -268,27 +268,13 @@ TEST (CliFiles, AFileCutShortIsAnErrorNamingTheShortfall)
     EXPECT_FALSE ((tmp / "out.wav").exists());
 }
 
-TEST (CliFiles, AnAiffInstrumentChunkClaimingGigabytesIsSkipped)
+TEST (CliFiles, MetadataChunksClaimingGigabytesAreSkipped)
 {
-    // JUCE's AIFF reader allocates what an instrument chunk ("INST") claims, up to 4 GB,
-    // whatever the file holds (found by the reader fuzzer). The renderer uses no
-    // instrument settings: such a file renders whole, with the tool's address space kept
-    // far below 4 GB (not under AddressSanitizer, which reserves terabytes of it).
-    TempDir tmp;
-    writeAudio (tmp / "inst.aiff", programme (2, kRate, 1.0, 0.5f), kRate, 16);
-    auto bytes = bytesOf (tmp / "inst.aiff");
-
-    // After the sound data: an INST chunk whose header claims 0xF0000000 bytes, of which
-    // the file holds 8. FORM's size grows by what was appended.
-    const unsigned char inst[] = { 'I', 'N', 'S', 'T', 0xF0, 0, 0, 0, 60, 0, 0, 127, 0, 127, 0, 0 };
-    juce::MemoryBlock patched (bytes.getData(), bytes.getSize());
-    patched.append (inst, sizeof (inst));
-    auto* form = static_cast<unsigned char*> (patched.getData()) + 4;
-    const auto formSize = ((std::uint32_t) form[0] << 24 | (std::uint32_t) form[1] << 16 | (std::uint32_t) form[2] << 8 | form[3]) + sizeof (inst);
-    for (int k = 0; k < 4; ++k)
-        form[k] = static_cast<unsigned char> (formSize >> (24 - 8 * k));
-    ASSERT_TRUE ((tmp / "inst.aiff").replaceWithData (patched.getData(), patched.getSize()));
-
+    // JUCE's readers allocate what some metadata chunks claim, up to 4 GB, whatever the
+    // file holds (found by the reader fuzzer): AIFF instrument chunks ("INST"), WAV
+    // broadcast, sampler, instrument and cue chunks. The renderer uses no metadata: such
+    // a file renders whole, with the tool's address space kept far below 4 GB (not under
+    // AddressSanitizer, which reserves terabytes of it).
 #if defined(__SANITIZE_ADDRESS__)
     const rlim_t limit = 0;
 #elif defined(__has_feature)
@@ -300,9 +286,43 @@ TEST (CliFiles, AnAiffInstrumentChunkClaimingGigabytesIsSkipped)
 #else
     const rlim_t limit = rlim_t { 3 } << 30;
 #endif
-    const auto run = runTool ({ "inst.aiff", "-o", "out.wav", "-j", "1" }, tmp.dir, limit);
-    ASSERT_EQ (run.exitCode, 0) << run.err;
-    EXPECT_EQ (readAudio (tmp / "out.wav").audio.getNumSamples(), 48000);
+
+    // After the audio data: a chunk whose header claims 0xF0000000 bytes, of which the
+    // file holds 8. The outer chunk's size (FORM's big-endian, RIFF's little-endian)
+    // grows by what was appended.
+    const struct
+    {
+        const char* file;
+        const char* chunk;
+    } cases[] = { { "inst.aiff", "INST" }, { "bext.wav", "bext" }, { "smpl.wav", "smpl" },
+                  { "inst.wav", "inst" },  { "INST.wav", "INST" }, { "cue.wav", "cue " } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.file);
+        TempDir tmp;
+        writeAudio (tmp / c.file, programme (2, kRate, 1.0, 0.5f), kRate, 16);
+        auto bytes = bytesOf (tmp / c.file);
+        const bool aiff = juce::String (c.file).endsWith (".aiff");
+
+        unsigned char chunk[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 60, 0, 0, 127, 0, 127, 0, 0 };
+        std::memcpy (chunk, c.chunk, 4);
+        chunk[aiff ? 4 : 7] = 0xF0;
+        juce::MemoryBlock patched (bytes.getData(), bytes.getSize());
+        patched.append (chunk, sizeof (chunk));
+        auto* size = static_cast<unsigned char*> (patched.getData()) + 4;
+        std::uint32_t outer = 0;
+        for (int k = 0; k < 4; ++k)
+            outer |= (std::uint32_t) size[k] << (aiff ? 24 - 8 * k : 8 * k);
+        outer += sizeof (chunk);
+        for (int k = 0; k < 4; ++k)
+            size[k] = static_cast<unsigned char> (outer >> (aiff ? 24 - 8 * k : 8 * k));
+        ASSERT_TRUE ((tmp / c.file).replaceWithData (patched.getData(), patched.getSize()));
+
+        const auto run = runTool ({ c.file, "-o", "out.wav", "-j", "1" }, tmp.dir, limit);
+        ASSERT_EQ (run.exitCode, 0) << run.err;
+        EXPECT_EQ (readAudio (tmp / "out.wav").audio.getNumSamples(), 48000);
+    }
 }
 
 TEST (CliFiles, AnAiffWithAnOddCategoryChunkIsReadWhole)

@@ -45,15 +45,122 @@ juce::String systemError()
 // and pad with zeros wherever the data runs short, so a damaged file would otherwise
 // render as silence. These look at the file's structure instead of its samples.
 
-/** WAV: the frames of the data chunk that lie inside the file (JUCE's memory-mapped
-    reader finds them with the same header parse as the reader that renders). */
-juce::int64 wavFramesPresent (const juce::File& file)
+std::uint32_t littleEndian32 (const std::uint8_t* p)
 {
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::MemoryMappedAudioFormatReader> mapped (wav.createMemoryMappedReader (file));
-    if (mapped == nullptr || ! mapped->mapEntireFile())
+    return static_cast<std::uint32_t> (p[3]) << 24 | static_cast<std::uint32_t> (p[2]) << 16
+         | static_cast<std::uint32_t> (p[1]) << 8 | p[0];
+}
+
+/** What of a WAV (RIFF or RF64) file's layout matters here, found by stepping through
+    its chunks exactly as JUCE's WAV reader does: where the reader's data begins, and
+    the metadata chunks it would parse. */
+struct WavLayout
+{
+    juce::int64 dataStart = -1;       // where the last data chunk's data begins; -1 without one
+    std::vector<juce::int64> metadata; // positions of the headers of those chunks
+};
+
+WavLayout wavLayout (juce::InputStream& in)
+{
+    WavLayout layout;
+    // As InputStream::readInt() and readInt64(): a short read gives 0.
+    const auto read32 = [&in] {
+        std::uint8_t b[4] {};
+        return in.read (b, 4) == 4 ? littleEndian32 (b) : 0u;
+    };
+    const auto read64 = [&in] {
+        std::uint8_t b[8] {};
+        return in.read (b, 8) == 8 ? static_cast<std::uint64_t> (littleEndian32 (b + 4)) << 32 | littleEndian32 (b) : std::uint64_t { 0 };
+    };
+    const auto is = [] (std::uint32_t id, const char* name) {
+        return id == littleEndian32 (reinterpret_cast<const std::uint8_t*> (name));
+    };
+
+    in.setPosition (0);
+    const auto first = read32();
+    const bool rf64 = is (first, "RF64");
+    std::uint64_t end = 0;
+    if (rf64)
+    {
+        in.skipNextBytes (4);
+    }
+    else if (is (first, "RIFF"))
+    {
+        const std::uint64_t length = read32();
+        end = length + static_cast<std::uint64_t> (in.getPosition());
+    }
+    else
+    {
+        return layout;
+    }
+
+    const auto riffStart = static_cast<std::uint64_t> (in.getPosition());
+    if (! is (read32(), "WAVE"))
+        return layout;
+
+    std::uint64_t rf64DataLength = 0;
+    if (rf64 && is (read32(), "ds64"))
+    {
+        const auto length = read32();
+        if (length < 28)
+            return layout;
+        const auto chunkEnd = in.getPosition() + length + (length & 1);
+        end = read64() + riffStart;
+        rf64DataLength = read64();
+        in.setPosition (chunkEnd);
+    }
+
+    while (static_cast<std::uint64_t> (in.getPosition()) < end && ! in.isExhausted())
+    {
+        const auto header = in.getPosition();
+        const auto id = read32();
+        const auto length = read32();
+        const auto here = static_cast<std::uint64_t> (in.getPosition());
+        auto chunkEnd = here + length + (length & 1);
+
+        if (is (id, "fmt "))
+        {
+            // The reader stops at a format it hands to another decoder (Ogg Vorbis).
+            std::uint8_t format[2] {};
+            in.read (format, 2);
+            const auto tag = format[0] | format[1] << 8;
+            if (tag >= 0x674f && tag <= 0x6771 && (tag <= 0x6751 || tag >= 0x676f))
+                break;
+        }
+        else if (is (id, "data"))
+        {
+            if (rf64 && static_cast<juce::int64> (rf64DataLength) > 0)
+                chunkEnd = here + rf64DataLength + (rf64DataLength & 1);
+            layout.dataStart = in.getPosition();
+        }
+        else if (is (id, "bext") || is (id, "smpl") || is (id, "inst") || is (id, "INST") || is (id, "cue ")
+                 || is (id, "axml") || is (id, "iXML") || is (id, "LIST") || is (id, "acid") || is (id, "Trkn"))
+        {
+            // An empty one stays as it is: under another name it would end the reader's walk.
+            if (length > 0)
+                layout.metadata.push_back (header);
+        }
+        else if (chunkEnd <= here)
+        {
+            break; // the reader stops at an empty chunk it does not know
+        }
+
+        in.setPosition (static_cast<juce::int64> (chunkEnd));
+    }
+    return layout;
+}
+
+/** WAV: the frames of the data chunk that lie inside the file. */
+juce::int64 wavFramesPresent (const juce::File& file, const juce::AudioFormatReader& reader)
+{
+    juce::FileInputStream in (file);
+    if (in.failedToOpen())
         return 0;
-    return mapped->getMappedSection().getEnd();
+    const auto dataStart = wavLayout (in).dataStart;
+    const auto bytesPerFrame = static_cast<juce::int64> ((reader.numChannels * reader.bitsPerSample) >> 3);
+    if (dataStart < 0 || bytesPerFrame <= 0)
+        return 0;
+    return std::clamp<juce::int64> ((in.getTotalLength() - dataStart) / bytesPerFrame, 0, reader.lengthInSamples);
 }
 
 std::uint32_t bigEndian32 (const std::uint8_t* p)
@@ -103,16 +210,20 @@ bool isChunk (const AiffChunk& c, const char* id)
     return std::memcmp (c.id, id, 4) == 0;
 }
 
-/** A file stream that shows JUCE's AIFF reader some chunks under another name, so that
-    the reader skips them; the renderer uses neither:
-    - Apple Loops categories ("cate"): the reader's parser reads past its buffer when the
+/** A file stream that shows JUCE's readers some chunks under another name, so that the
+    reader skips them. The renderer uses no metadata, and the readers' parsers trust it:
+    - AIFF Apple Loops categories ("cate"): the parser reads past its buffer when the
       chunk's size is not what it expects;
-    - instrument settings ("INST"): the reader allocates as much as the chunk's header
-      claims, up to 4 GB, whatever the file holds. */
-class AiffWithoutUnusedChunks final : public juce::InputStream
+    - AIFF instrument settings ("INST"), and WAV broadcast, sampler, instrument and cue
+      chunks: the reader allocates as much as the chunk's header claims, up to 4 GB,
+      whatever the file holds;
+    - the other WAV metadata (lists, XML, loop information): the reader copies what
+      they claim, up to the rest of the file, and a label list can do so once per
+      label. */
+class StreamWithHiddenChunks final : public juce::InputStream
 {
 public:
-    AiffWithoutUnusedChunks (std::unique_ptr<juce::InputStream> s, std::vector<juce::int64> p)
+    StreamWithHiddenChunks (std::unique_ptr<juce::InputStream> s, std::vector<juce::int64> p)
         : source (std::move (s)), hidden (std::move (p)) {}
 
     juce::int64 getTotalLength() override { return source->getTotalLength(); }
@@ -179,7 +290,7 @@ juce::int64 aiffFramesPresent (const juce::File& file, const juce::AudioFormatRe
 }
 
 /** A reader for the file by the formats that claim its name's extension, as JUCE's
-    format manager picks them; AIFF files through AiffWithoutUnusedChunks. */
+    format manager picks them; WAV and AIFF files through StreamWithHiddenChunks. */
 std::unique_ptr<juce::AudioFormatReader> createReader (const juce::File& file)
 {
     auto& manager = formats();
@@ -200,7 +311,14 @@ std::unique_ptr<juce::AudioFormatReader> createReader (const juce::File& file)
                     hidden.push_back (chunk.position);
             stream->setPosition (0);
             if (! hidden.empty())
-                stream = std::make_unique<AiffWithoutUnusedChunks> (std::move (stream), std::move (hidden));
+                stream = std::make_unique<StreamWithHiddenChunks> (std::move (stream), std::move (hidden));
+        }
+        else if (dynamic_cast<juce::WavAudioFormat*> (format) != nullptr)
+        {
+            auto hidden = wavLayout (*stream).metadata;
+            stream->setPosition (0);
+            if (! hidden.empty())
+                stream = std::make_unique<StreamWithHiddenChunks> (std::move (stream), std::move (hidden));
         }
 
         // The reader owns the stream now, or deleted it when it could not read it.
@@ -398,7 +516,7 @@ juce::int64 framesPresent (const juce::File& file, const juce::AudioFormatReader
 {
     const auto kind = reader.getFormatName();
     if (kind.startsWith ("WAV"))
-        return wavFramesPresent (file);
+        return wavFramesPresent (file, reader);
     if (kind.startsWith ("AIFF"))
         return aiffFramesPresent (file, reader);
     if (kind.startsWith ("FLAC"))
