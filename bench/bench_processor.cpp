@@ -2,6 +2,7 @@
 // of the limiter's editor, and the memory one instance holds.
 //
 // Run a Release build:  build/bench/qx_bench_plugin --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// (QX_BENCH_PIECE=FILE.wav plays a piece of music instead of the synthetic programme; see piece()).
 
 #include "LimiterEditor.h"
 #include "Processor.h"
@@ -12,6 +13,8 @@
 #include <malloc.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -47,6 +50,56 @@ juce::AudioBuffer<float> music (double rate, int frames)
     return b;
 }
 
+// The programme BM_ProcessBlock plays: music() (one second, looped), or the piece named
+// by QX_BENCH_PIECE, a stereo 32-bit float WAV at the bench's rate (as `ffmpeg -i IN -ar
+// 48000 -ac 2 -c:a pcm_f32le OUT.wav` writes it), read whole. For real music, scale it
+// so that its sample peak sits at +5 dBFS: gain -6, -3 and 0 then drive it 0, 3 and 6 dB
+// into the -1 dB ceiling, as bench/peers.sh does.
+juce::AudioBuffer<float> piece (double rate)
+{
+    const char* path = std::getenv ("QX_BENCH_PIECE");
+    if (path == nullptr || *path == '\0')
+        return music (rate, (int) rate);
+
+    const auto fail = [path, rate]() -> juce::AudioBuffer<float> {
+        std::fprintf (stderr, "QX_BENCH_PIECE: %s is not a stereo 32-bit float WAV of 1 s to 10 min at %.0f Hz\n", path, rate);
+        std::exit (2);
+    };
+    juce::MemoryBlock bytes;
+    if (! juce::File (path).loadFileAsData (bytes) || bytes.getSize() < 12 || bytes.getSize() > ((size_t) 1 << 30))
+        return fail();
+    const auto* d = static_cast<const unsigned char*> (bytes.getData());
+    const auto u16 = [d] (size_t at) { return (unsigned) (d[at] | d[at + 1] << 8); };
+    const auto u32 = [d] (size_t at) { return (size_t) d[at] | (size_t) d[at + 1] << 8 | (size_t) d[at + 2] << 16 | (size_t) d[at + 3] << 24; };
+    if (std::memcmp (d, "RIFF", 4) != 0 || std::memcmp (d + 8, "WAVE", 4) != 0)
+        return fail();
+
+    bool format = false;
+    for (size_t at = 12; at + 8 <= bytes.getSize();)
+    {
+        const size_t length = u32 (at + 4);
+        if (std::memcmp (d + at, "fmt ", 4) == 0 && length >= 16 && at + 24 <= bytes.getSize())
+            format = (u16 (at + 8) == 3 || u16 (at + 8) == 0xfffe) && u16 (at + 10) == 2 && u32 (at + 12) == (size_t) rate && u16 (at + 22) == 32;
+        if (std::memcmp (d + at, "data", 4) == 0 && format)
+        {
+            const size_t frames = std::min (length, bytes.getSize() - at - 8) / 8;
+            if (frames < (size_t) rate || frames > (size_t) (rate * 600.0))
+                return fail();
+            juce::AudioBuffer<float> b (2, (int) frames);
+            for (size_t i = 0; i < frames; ++i)
+                for (int c = 0; c < 2; ++c)
+                {
+                    float v;
+                    std::memcpy (&v, d + at + 8 + 8 * i + 4 * (size_t) c, 4);
+                    b.setSample (c, (int) i, v);
+                }
+            return b;
+        }
+        at += 8 + length + (length & 1);
+    }
+    return fail();
+}
+
 std::unique_ptr<LimiterProcessor> prepared (double rate, int mode, bool truePeak, int blockSize)
 {
     auto p = std::make_unique<LimiterProcessor>();
@@ -73,8 +126,8 @@ void BM_ProcessBlock (benchmark::State& state)
     p->prepareToPlay (rate, blockSize); // starts at the gain, without the glide
     p->handleUpdateNowIfNeeded();
 
-    const int sourceFrames = (int) rate;
-    auto source = music (rate, sourceFrames);
+    auto source = piece (rate);
+    const int sourceFrames = source.getNumSamples();
     if (silent)
         source.clear();
     juce::AudioBuffer<float> block (2, blockSize);
