@@ -38,13 +38,25 @@ inline float reportedReductionOf (float gain) noexcept
     return gain > 0.0f ? -std::max (gainToDecibelsFast (gain), -100.0f) : 100.0f;
 }
 
-/** Follower states decay geometrically towards 0 and, without flush-to-zero,
-    would end up stuck on subnormal values (x * c rounds back to x there), each
-    step then costing many times the normal price. They are flushed the way
-    the processor's flush-to-zero mode would flush them. States are >= 0. */
-inline float flushSubnormal (float state) noexcept
+/** Follower states (>= 0) decay geometrically towards 0: once the fast follower
+    rides on the slow one, a few dB take minutes to reach the smallest normal
+    float, and without a flush would then stick on subnormal values, each step
+    costing many times the normal price. A reduction below kNegligibleDb is taken
+    as 0 instead. Every follower step is a min, a max or a weighted mean of states,
+    so no later reduction moves by more than that: 1e-7 dB, a gain within 1.2e-8 of
+    where it would be, a fifth of a float step. The engine comes to rest (where it
+    skips the followers) about five times sooner: some 40 s after 7 dB of reduction
+    at a 40 ms release, instead of over three minutes. */
+constexpr float kNegligibleDb = 1.0e-7f;
+
+/** The same for the density of limiting, a share of frames. It weighs the held
+    reduction (6.25 per unit over 4 %), so 1e-9 of it moves a floor of up to
+    20 dB by at most 1.25e-7 dB. */
+constexpr float kNegligibleShare = 1.0e-9f;
+
+inline float settle (float state, float negligible = kNegligibleDb) noexcept
 {
-    return state < std::numeric_limits<float>::min() ? 0.0f : state;
+    return state < negligible ? 0.0f : state;
 }
 
 /** The slow follower's step towards `target`: attack when rising, release
@@ -52,7 +64,7 @@ inline float flushSubnormal (float state) noexcept
 inline float slowStep (float state, float target, const Engine::Params& params) noexcept
 {
     const float q = state < target ? params.slowAttackCoef : params.slowReleaseCoef;
-    return flushSubnormal (q * state + (1.0f - q) * target);
+    return settle (q * state + (1.0f - q) * target);
 }
 
 /** slowStep() with both candidates computed and one picked: the same values,
@@ -63,7 +75,7 @@ inline float slowStepPicked (float state, float target, const Engine::Params& pa
 {
     const float attack = params.slowAttackCoef * state + (1.0f - params.slowAttackCoef) * target;
     const float release = params.slowReleaseCoef * state + (1.0f - params.slowReleaseCoef) * target;
-    return flushSubnormal (state < target ? attack : release);
+    return settle (state < target ? attack : release);
 }
 
 /** Quiet decay of the band followers, counted on the full-band reference: after
@@ -99,7 +111,7 @@ inline float bandFollowerStep (Follower& f, float reduction, const Engine::Param
     const float floor = std::min (0.85f * f.slow, f.fast);
     const float fast2 = f.fast < reduction ? reduction : (f.fast - floor) * params.releaseCoef + floor;
     f.slow = Picked ? slowStepPicked (f.slow, fast2, params) : slowStep (f.slow, fast2, params);
-    f.fast = flushSubnormal (fast2);
+    f.fast = settle (fast2);
     return fast2;
 }
 
@@ -492,7 +504,7 @@ template <int Mode, bool Picked>
         const float floor = std::min (0.85f * state.slow, state.fast);
         const float fast2 = state.fast < h ? h : (state.fast - floor) * params.releaseCoef + floor;
         state.slow = slowTowards (state.slow, fast2);
-        state.fast = flushSubnormal (fast2);
+        state.fast = settle (fast2);
     }
     else
     {
@@ -506,10 +518,10 @@ template <int Mode, bool Picked>
         const float w = std::clamp ((state.density - 0.04f) * 6.25f, 0.0f, 1.0f);
         const float floor = std::min (std::max (w * hold2, 0.85f * state.slow), std::max (hold2, state.fast));
         const float fast2 = state.fast < h ? h : (state.fast - floor) * params.fastReleaseCoef + floor;
-        state.density = flushSubnormal (state.density);
+        state.density = settle (state.density, kNegligibleShare);
         state.slow = slowTowards (state.slow, fast2);
-        state.hold = flushSubnormal (hold2);
-        state.fast = flushSubnormal (fast2);
+        state.hold = settle (hold2);
+        state.fast = settle (fast2);
     }
 }
 

@@ -510,6 +510,38 @@ TEST (Engine, QuietSpellClearsLeftOverReduction)
     }
 }
 
+TEST (Engine, ComesToRestSecondsAfterTheLastReduction)
+{
+    // After limiting, music under the ceiling and above the quiet level (so the quiet
+    // decay never starts): the followers release at their own pace, and once their
+    // reductions are negligible (1e-7 dB) the engine is at rest and skips them. With a
+    // 5 ms release (the slow follower releasing with about 270 ms once the fast one
+    // rides on it) that is about 5 s after 7 dB of reduction; left to decay to the
+    // smallest normal float it took about 24 s. The gains are unity for seconds
+    // before the rest begins.
+    constexpr int kLoud = 12000;
+    const auto params = paramsFor (-1.0f, 5.0f);
+    const auto loud = qx::test::musicLike (kLoud, kRate, 2.0f, 11);
+    const auto under = qx::test::sine (static_cast<int> (kRate), 440.0, kRate, 0.4f);
+
+    for (const auto& config : kConfigs)
+    {
+        SCOPED_TRACE (config.name);
+        auto engine = makeEngine (config);
+        (void) run (engine, loud, loud, params);
+        ASSERT_FALSE (engine.isAtRest());
+
+        int seconds = 0;
+        Output last;
+        for (; seconds < 30 && ! engine.isAtRest(); ++seconds)
+            last = run (engine, under, under, params);
+
+        EXPECT_LE (seconds, 8) << "not at rest after " << seconds << " s under the ceiling";
+        EXPECT_GE (seconds, 3) << "at rest after " << seconds << " s: reductions were cut short";
+        EXPECT_EQ (*std::max_element (last.gr.begin(), last.gr.end()), 0.0f) << "the last second before the rest";
+    }
+}
+
 TEST (Engine, MultibandIsTransparentBelowTheCeiling)
 {
     const auto left = qx::test::whiteNoise (30000, 0.25f, 5);
