@@ -47,8 +47,10 @@ struct ToolRun
 };
 
 /** Runs qx-limiter with `args` in `workingDir`, capturing stdout and stderr apart. With
-    addressSpaceBytes above 0, the tool runs with its address space limited to that. */
-inline ToolRun runTool (const juce::StringArray& args, const juce::File& workingDir, rlim_t addressSpaceBytes = 0)
+    addressSpaceBytes above 0, the tool runs with its address space limited to that; with
+    cpuSeconds above 0, with its processor time limited to that. */
+inline ToolRun runTool (const juce::StringArray& args, const juce::File& workingDir, rlim_t addressSpaceBytes = 0,
+                        rlim_t cpuSeconds = 0)
 {
     const auto outFile = workingDir.getNonexistentChildFile ("stdout", ".txt", false);
     const auto errFile = workingDir.getNonexistentChildFile ("stderr", ".txt", false);
@@ -79,6 +81,12 @@ inline ToolRun runTool (const juce::StringArray& args, const juce::File& working
         {
             const rlimit limit { addressSpaceBytes, addressSpaceBytes };
             if (::setrlimit (RLIMIT_AS, &limit) != 0)
+                ::_exit (126);
+        }
+        if (cpuSeconds > 0)
+        {
+            const rlimit limit { cpuSeconds, cpuSeconds };
+            if (::setrlimit (RLIMIT_CPU, &limit) != 0)
                 ::_exit (126);
         }
         ::execv (argv[0], argv.data());

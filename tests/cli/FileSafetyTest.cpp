@@ -325,6 +325,55 @@ TEST (CliFiles, MetadataChunksClaimingGigabytesAreSkipped)
     }
 }
 
+TEST (CliFiles, AnAiffOfManyMarkerChunksIsReadWhole)
+{
+    // JUCE's AIFF reader files as many marker ("MARK") and comment ("COMT") entries as
+    // a chunk's count claims, up to 65535, reading past the chunk's end, once per such
+    // chunk (found by the reader fuzzer): a 20 kB file of them kept it busy for minutes.
+    // The renderer uses neither: such a file renders whole, well within 20 s of
+    // processor time (not under AddressSanitizer, which runs many times slower).
+    TempDir tmp;
+    writeAudio (tmp / "marks.aiff", programme (2, kRate, 1.0, 0.5f), kRate, 16);
+    auto bytes = bytesOf (tmp / "marks.aiff");
+    auto* begin = static_cast<const char*> (bytes.getData());
+    const char name[] = "SSND";
+    const auto ssnd = static_cast<size_t> (std::search (begin, begin + bytes.getSize(), name, name + 4) - begin);
+    ASSERT_LT (ssnd, bytes.getSize());
+
+    // Before the sound data, 1000 marker and 1000 comment chunks of two bytes, each
+    // counting 65535 entries. FORM's size grows by what was inserted.
+    juce::MemoryBlock chunks;
+    for (int i = 0; i < 1000; ++i)
+    {
+        const unsigned char mark[] = { 'M', 'A', 'R', 'K', 0, 0, 0, 2, 0xFF, 0xFF, 'C', 'O', 'M', 'T', 0, 0, 0, 2, 0xFF, 0xFF };
+        chunks.append (mark, sizeof (mark));
+    }
+    juce::MemoryBlock patched (begin, ssnd);
+    patched.append (chunks.getData(), chunks.getSize());
+    patched.append (begin + ssnd, bytes.getSize() - ssnd);
+    auto* form = static_cast<unsigned char*> (patched.getData()) + 4;
+    const auto formSize = ((std::uint32_t) form[0] << 24 | (std::uint32_t) form[1] << 16 | (std::uint32_t) form[2] << 8 | form[3])
+                          + static_cast<std::uint32_t> (chunks.getSize());
+    for (int k = 0; k < 4; ++k)
+        form[k] = static_cast<unsigned char> (formSize >> (24 - 8 * k));
+    ASSERT_TRUE ((tmp / "marks.aiff").replaceWithData (patched.getData(), patched.getSize()));
+
+#if defined(__SANITIZE_ADDRESS__)
+    const rlim_t seconds = 0;
+#elif defined(__has_feature)
+    #if __has_feature(address_sanitizer)
+    const rlim_t seconds = 0;
+    #else
+    const rlim_t seconds = 20;
+    #endif
+#else
+    const rlim_t seconds = 20;
+#endif
+    const auto run = runTool ({ "marks.aiff", "-o", "out.wav", "-j", "1" }, tmp.dir, 0, seconds);
+    ASSERT_EQ (run.exitCode, 0) << run.err;
+    EXPECT_EQ (readAudio (tmp / "out.wav").audio.getNumSamples(), 48000);
+}
+
 TEST (CliFiles, AnAiffWithAnOddCategoryChunkIsReadWhole)
 {
     // Apple Loops category chunks ("cate") of a size JUCE's parser does not expect made

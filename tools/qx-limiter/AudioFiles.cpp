@@ -217,6 +217,9 @@ bool isChunk (const AiffChunk& c, const char* id)
     - AIFF instrument settings ("INST"), and WAV broadcast, sampler, instrument and cue
       chunks: the reader allocates as much as the chunk's header claims, up to 4 GB,
       whatever the file holds;
+    - AIFF markers ("MARK") and comments ("COMT"): the reader files as many entries as
+      the chunk's count claims (up to 65535, read past the chunk's end), once per such
+      chunk, so a small file of many of them kept it busy for minutes;
     - the other WAV metadata (lists, XML, loop information): the reader copies what
       they claim, up to the rest of the file, and a label list can do so once per
       label. */
@@ -276,10 +279,9 @@ juce::int64 aiffFramesPresent (const juce::File& file, const juce::AudioFormatRe
             const auto offset = static_cast<std::int32_t> (chunk.firstWord);
             dataStart = offset >= 0 ? chunk.position + 16 + offset : -1;
         }
-        else if (! isChunk (chunk, "MARK") && ! isChunk (chunk, "COMT") && ! isChunk (chunk, "basc")
-                 && ((version && data && type) || chunk.position + 8 >= size))
+        else if (! isChunk (chunk, "basc") && ((version && data && type) || chunk.position + 8 >= size))
         {
-            break; // categories ("cate") and instrument chunks ("INST") included: the reader sees them renamed
+            break; // the hidden chunks (see createReader()) included: the reader sees them renamed
         }
     }
 
@@ -307,7 +309,7 @@ std::unique_ptr<juce::AudioFormatReader> createReader (const juce::File& file)
         {
             std::vector<juce::int64> hidden;
             for (const auto& chunk : aiffChunks (*stream))
-                if (isChunk (chunk, "cate") || isChunk (chunk, "INST"))
+                if (isChunk (chunk, "cate") || isChunk (chunk, "INST") || isChunk (chunk, "MARK") || isChunk (chunk, "COMT"))
                     hidden.push_back (chunk.position);
             stream->setPosition (0);
             if (! hidden.empty())
