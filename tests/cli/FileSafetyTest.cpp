@@ -19,6 +19,34 @@ juce::MemoryBlock bytesOf (const juce::File& f)
     f.loadFileAsData (m);
     return m;
 }
+
+/** Grows the size of a file's outer chunk (bytes 4 to 7: AIFF's FORM big-endian, WAV's
+    RIFF little-endian) by `added` bytes, after chunks were put into the file. */
+void growOuterChunk (juce::MemoryBlock& file, std::uint32_t added, bool bigEndian)
+{
+    auto* size = static_cast<unsigned char*> (file.getData()) + 4;
+    const auto shift = [bigEndian] (int k) { return bigEndian ? 24 - 8 * k : 8 * k; };
+    std::uint32_t outer = 0;
+    for (int k = 0; k < 4; ++k)
+        outer |= (std::uint32_t) size[k] << shift (k);
+    outer += added;
+    for (int k = 0; k < 4; ++k)
+        size[k] = static_cast<unsigned char> (outer >> shift (k));
+}
+
+/** Whether this build runs under AddressSanitizer, which reserves terabytes of address
+    space and runs many times slower: resource limits on the tool are then left off. */
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+    #if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+    #else
+constexpr bool kUnderAddressSanitizer = false;
+    #endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
 } // namespace
 
 TEST (CliFiles, ReplacesAnOutputOnlyWithForceAndNeverTheInput)
@@ -275,17 +303,7 @@ TEST (CliFiles, MetadataChunksClaimingGigabytesAreSkipped)
     // broadcast, sampler, instrument and cue chunks. The renderer uses no metadata: such
     // a file renders whole, with the tool's address space kept far below 4 GB (not under
     // AddressSanitizer, which reserves terabytes of it).
-#if defined(__SANITIZE_ADDRESS__)
-    const rlim_t limit = 0;
-#elif defined(__has_feature)
-    #if __has_feature(address_sanitizer)
-    const rlim_t limit = 0;
-    #else
-    const rlim_t limit = rlim_t { 3 } << 30;
-    #endif
-#else
-    const rlim_t limit = rlim_t { 3 } << 30;
-#endif
+    const rlim_t limit = kUnderAddressSanitizer ? 0 : rlim_t { 3 } << 30;
 
     // After the audio data: a chunk whose header claims 0xF0000000 bytes, of which the
     // file holds 8. The outer chunk's size (FORM's big-endian, RIFF's little-endian)
@@ -310,13 +328,7 @@ TEST (CliFiles, MetadataChunksClaimingGigabytesAreSkipped)
         chunk[aiff ? 4 : 7] = 0xF0;
         juce::MemoryBlock patched (bytes.getData(), bytes.getSize());
         patched.append (chunk, sizeof (chunk));
-        auto* size = static_cast<unsigned char*> (patched.getData()) + 4;
-        std::uint32_t outer = 0;
-        for (int k = 0; k < 4; ++k)
-            outer |= (std::uint32_t) size[k] << (aiff ? 24 - 8 * k : 8 * k);
-        outer += sizeof (chunk);
-        for (int k = 0; k < 4; ++k)
-            size[k] = static_cast<unsigned char> (outer >> (aiff ? 24 - 8 * k : 8 * k));
+        growOuterChunk (patched, sizeof (chunk), aiff);
         ASSERT_TRUE ((tmp / c.file).replaceWithData (patched.getData(), patched.getSize()));
 
         const auto run = runTool ({ c.file, "-o", "out.wav", "-j", "1" }, tmp.dir, limit);
@@ -351,24 +363,10 @@ TEST (CliFiles, AnAiffOfManyMarkerChunksIsReadWhole)
     juce::MemoryBlock patched (begin, ssnd);
     patched.append (chunks.getData(), chunks.getSize());
     patched.append (begin + ssnd, bytes.getSize() - ssnd);
-    auto* form = static_cast<unsigned char*> (patched.getData()) + 4;
-    const auto formSize = ((std::uint32_t) form[0] << 24 | (std::uint32_t) form[1] << 16 | (std::uint32_t) form[2] << 8 | form[3])
-                          + static_cast<std::uint32_t> (chunks.getSize());
-    for (int k = 0; k < 4; ++k)
-        form[k] = static_cast<unsigned char> (formSize >> (24 - 8 * k));
+    growOuterChunk (patched, static_cast<std::uint32_t> (chunks.getSize()), true);
     ASSERT_TRUE ((tmp / "marks.aiff").replaceWithData (patched.getData(), patched.getSize()));
 
-#if defined(__SANITIZE_ADDRESS__)
-    const rlim_t seconds = 0;
-#elif defined(__has_feature)
-    #if __has_feature(address_sanitizer)
-    const rlim_t seconds = 0;
-    #else
-    const rlim_t seconds = 20;
-    #endif
-#else
-    const rlim_t seconds = 20;
-#endif
+    const rlim_t seconds = kUnderAddressSanitizer ? 0 : 20;
     const auto run = runTool ({ "marks.aiff", "-o", "out.wav", "-j", "1" }, tmp.dir, 0, seconds);
     ASSERT_EQ (run.exitCode, 0) << run.err;
     EXPECT_EQ (readAudio (tmp / "out.wav").audio.getNumSamples(), 48000);
@@ -392,10 +390,7 @@ TEST (CliFiles, AnAiffWithAnOddCategoryChunkIsReadWhole)
     juce::MemoryBlock patched (begin, ssnd);
     patched.append (cate, sizeof (cate));
     patched.append (begin + ssnd, bytes.getSize() - ssnd);
-    auto* form = static_cast<unsigned char*> (patched.getData()) + 4;
-    const auto formSize = ((std::uint32_t) form[0] << 24 | (std::uint32_t) form[1] << 16 | (std::uint32_t) form[2] << 8 | form[3]) + sizeof (cate);
-    for (int k = 0; k < 4; ++k)
-        form[k] = static_cast<unsigned char> (formSize >> (24 - 8 * k));
+    growOuterChunk (patched, sizeof (cate), true);
     ASSERT_TRUE ((tmp / "loop.aiff").replaceWithData (patched.getData(), patched.getSize()));
 
     const auto run = runTool ({ "loop.aiff", "-o", "out.wav" }, tmp.dir);
