@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace qx
 {
@@ -15,13 +16,16 @@ LookaheadMin::LookaheadMin()
 void LookaheadMin::reset (int newWindow)
 {
     window = std::max (newWindow, 2);
-    const auto cap = static_cast<size_t> (window) + 1;
+    const auto w = static_cast<size_t> (window);
 
-    values.assign (cap, 1.0f);
-    averages.assign (static_cast<size_t> (window), 1.0f);
-    stamps.assign (cap, 0);
+    // As if a stretch of ones had just closed.
+    stretch.assign (w, 1.0f);
+    suffix.assign (w + 1, 1.0f);
+    suffix[w] = std::numeric_limits<float>::infinity();
+    averages.assign (w, 1.0f);
 
-    head = count = clock = avgPos = outOfRange = 0;
+    prefix = std::numeric_limits<float>::infinity();
+    pos = avgPos = outOfRange = 0;
     sum = static_cast<double> (window);
 }
 
@@ -57,51 +61,68 @@ inline std::int64_t unitsOf (double v) noexcept
     the members otherwise). */
 struct LookaheadMin::Cursor
 {
-    float* values;
+    float* stretch;
+    float* suffix;
     float* averages;
-    int* stamps;
-    int window, head, count, clock, avgPos, outOfRange;
+    int window, pos, avgPos, outOfRange;
+    float prefix;
     double sum;
 
-    /** One input into the queue; returns the minimum of the last `window` inputs. */
+    /** One input into the window; returns the minimum of the last `window` inputs:
+        the least of the current stretch so far and of the previous one from the
+        next position on. */
     [[gnu::always_inline]] inline float minimum (float x) noexcept
     {
-        const int cap = window + 1;
-
-        // Ring indices stay below 2 * cap, so a conditional subtraction is the modulo
-        // (an integer division per step would dominate this function).
-        const auto wrap = [cap] (int i) noexcept { return i >= cap ? i - cap : i; };
-
-        // Drop queued candidates that can never be the minimum again.
-        while (count > 0 && values[wrap (head + count - 1)] >= x)
-            --count;
-
-        const int slot = wrap (head + count);
-        values[slot] = x;
-        stamps[slot] = clock;
-        ++count;
-
-        // Expire the candidates that have left the window.
-        while (clock - stamps[head] >= window)
-        {
-            head = wrap (head + 1);
-            --count;
-        }
-
-        const float m = values[head];
-
-        const bool rebase = clock >= LookaheadMin::kClockWrap;
-        ++clock;
-
-        if (rebase)
-        {
-            for (int i = 0; i < count; ++i)
-                stamps[wrap (head + i)] -= LookaheadMin::kClockWrap;
-
-            clock -= LookaheadMin::kClockWrap;
-        }
-
+        float m;
+        minima (&x, &m, 1);
         return m;
+    }
+
+    /** minimum() on in[0] ... in[n - 1] into out[]; the positions and the running
+        minimum in locals, a stretch at a time. */
+    [[gnu::always_inline]] inline void minima (const float* in, float* out, int n) noexcept
+    {
+        float least = prefix;
+        int p = pos;
+
+        for (int i = 0; i < n;)
+        {
+            const int run = std::min (n - i, window - p);
+
+            for (int k = 0; k < run; ++k)
+            {
+                const float x = in[i + k];
+                least = std::min (least, x);
+                stretch[p + k] = x;
+                out[i + k] = std::min (least, suffix[p + k + 1]);
+            }
+
+            i += run;
+            p += run;
+
+            if (p == window)
+            {
+                closeStretch (stretch, suffix, window);
+                least = std::numeric_limits<float>::infinity();
+                p = 0;
+            }
+        }
+
+        prefix = least;
+        pos = p;
+    }
+
+    /** A stretch is complete: its suffix minima replace the previous one's. */
+    static void closeStretch (const float* stretch, float* suffix, int window) noexcept
+    {
+        float least = stretch[window - 1];
+        suffix[window - 1] = least;
+
+        for (int j = window - 2; j >= 0; --j)
+        {
+            least = std::min (least, stretch[j]);
+            suffix[j] = least;
+        }
     }
 
     /** One minimum into the box average; returns the running sum of the window's minima. */
@@ -200,16 +221,15 @@ struct LookaheadMin::Cursor
 
 LookaheadMin::Cursor LookaheadMin::cursor() noexcept
 {
-    return { values.data(), averages.data(), stamps.data(), window, head, count, clock, avgPos, outOfRange, sum };
+    return { stretch.data(), suffix.data(), averages.data(), window, pos, avgPos, outOfRange, prefix, sum };
 }
 
 void LookaheadMin::keep (const Cursor& moved) noexcept
 {
-    head = moved.head;
-    count = moved.count;
-    clock = moved.clock;
+    pos = moved.pos;
     avgPos = moved.avgPos;
     outOfRange = moved.outOfRange;
+    prefix = moved.prefix;
     sum = moved.sum;
 }
 
@@ -223,11 +243,10 @@ float LookaheadMin::process (float x) noexcept
 
 bool LookaheadMin::isAtUnity() const noexcept
 {
-    // The queue is strictly increasing from its head and holds gains of at most 1,
-    // so a head of 1 is a queue of one entry of 1 (or none, just after a reset).
-    // The running sum is only trusted when it is exactly the window: then adding
-    // 1 - 1 keeps it so, and a rebuild from all ones gives it again.
-    if (count > 1 || (count == 1 && values[static_cast<size_t> (head)] != 1.0f) || sum != static_cast<double> (window))
+    // The last `window` inputs are the current stretch so far and the previous one
+    // from `pos` on. The running sum is only trusted when it is exactly the window:
+    // then adding 1 - 1 keeps it so, and a rebuild from all ones gives it again.
+    if (std::min (prefix, suffix[static_cast<size_t> (pos)]) != 1.0f || sum != static_cast<double> (window))
         return false;
 
     bool allOnes = true;
@@ -241,16 +260,23 @@ void LookaheadMin::skipUnity (int n) noexcept
     if (n <= 0)
         return;
 
-    // Each input of 1 drops the queue's one entry and takes its place with the time
-    // stamp of its input; the clock is rebased on the step that finds it at
-    // kClockWrap, which the stamp of the last input then shares.
-    clock += n;
-    while (clock > kClockWrap)
-        clock -= kClockWrap;
-    count = 1;
-    values[static_cast<size_t> (head)] = 1.0f;
-    stamps[static_cast<size_t> (head)] = clock - 1;
-    avgPos = (avgPos + n) % window;
+    if (n < window - pos)
+    {
+        std::fill_n (stretch.begin() + pos, n, 1.0f);
+        prefix = 1.0f;
+        pos += n;
+    }
+    else
+    {
+        // A stretch closes on these ones. Its inputs from before them are in the
+        // window, so they are ones too: the last stretch to close is all ones.
+        std::fill_n (suffix.begin(), window, 1.0f);
+        pos = static_cast<int> ((static_cast<long long> (pos) + n) % window);
+        std::fill_n (stretch.begin(), pos, 1.0f);
+        prefix = pos > 0 ? 1.0f : std::numeric_limits<float>::infinity();
+    }
+
+    avgPos = static_cast<int> ((static_cast<long long> (avgPos) + n) % window);
 }
 
 void LookaheadMin::processBlock (float* x, int n) noexcept
@@ -264,8 +290,7 @@ void LookaheadMin::processBlock (float* x, int n) noexcept
     {
         const int m = std::min (kStep, n - start);
 
-        for (int i = 0; i < m; ++i)
-            minima[i] = moving.minimum (x[start + i]);
+        moving.minima (x + start, minima, m);
 
         if (moving.exactFor (minima, m))
         {

@@ -6,16 +6,21 @@ namespace qx
 {
 
 /** Lookahead window for a gain signal: the minimum of the last `window`
-    inputs (monotonic queue), smoothed by a box average of the same length.
+    inputs, smoothed by a box average of the same length.
 
     A single dip to g among inputs of 1 gives a triangle that starts falling
     with the dip, reaches g exactly window - 1 samples later and is back at 1
     another window samples later; delaying the audio by window - 1 puts the
     deepest point on the sample that caused the dip.
 
-    Amortised O(1) per sample. The running sum is kept in double and rebuilt
-    exactly once per window, so rounding cannot drift; time stamps are rebased
-    before they can overflow, so runs of any length are fine. */
+    The minimum is van Herk and Gil-Werman's: the input is cut into stretches
+    of `window` samples, and the last `window` inputs are the end of the
+    previous stretch and the start of the current one, so their minimum is
+    the smaller of a suffix minimum of the previous stretch (worked out once,
+    when it closes) and the running minimum of the current one. That is about
+    three operations per sample whatever the signal, with no branch that
+    depends on it. The running sum of the average is kept in double and
+    rebuilt exactly once per window, so rounding cannot drift. */
 class LookaheadMin
 {
 public:
@@ -35,20 +40,18 @@ public:
         side by side. */
     void processBlock (float* x, int n) noexcept;
 
-    /** True when the window holds nothing but unity: then every further input of 1
-        comes out as exactly 1 (the queue holds one entry of 1, the box average only
-        ones and its sum is exactly the window). */
+    /** True when the window holds nothing but unity (for gains of at most 1):
+        then every further input of 1 comes out as exactly 1 (the last `window`
+        inputs are all 1, the box average holds only ones and its sum is exactly
+        the window). */
     bool isAtUnity() const noexcept;
 
     /** process (1.0f) n times, where isAtUnity() holds: every result would be
-        exactly 1, and only the clock, the queue's one time stamp and the average's
-        position move. O(1). */
+        exactly 1, and only the positions move (and a closed stretch is all ones).
+        O(window) at most. */
     void skipUnity (int n) noexcept;
 
     int getWindow() const noexcept { return window; }
-
-    /** Clock value at which the queue's time stamps are rebased. */
-    static constexpr int kClockWrap = 1 << 29;
 
 private:
     struct Cursor; // the moving parts below, on the stack while samples go through
@@ -56,13 +59,12 @@ private:
     Cursor cursor() noexcept;
     void keep (const Cursor& moved) noexcept;
 
-    std::vector<float> values;   // candidate minima, ring of window + 1
+    std::vector<float> stretch;  // the current stretch's inputs, `pos` of them so far
+    std::vector<float> suffix;   // suffix[j]: least of the previous stretch from j on; suffix[window] is +inf
     std::vector<float> averages; // the last `window` minima, ring of window
-    std::vector<int> stamps;     // input time of each queued candidate, ring of window + 1
+    float prefix = 0.0f;         // least input of the current stretch so far (+inf before its first)
     int window = 0;
-    int head = 0;
-    int count = 0;
-    int clock = 0;
+    int pos = 0;
     int avgPos = 0;
     int outOfRange = 0; // minima in `averages` outside [2^-16, 1], where blocks keep to double sums
     double sum = 0.0;

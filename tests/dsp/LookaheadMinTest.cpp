@@ -228,32 +228,6 @@ TEST (LookaheadMin, RunningSumIsExactlyTheSpecifiedArithmetic)
     }
 }
 
-TEST (LookaheadMin, TimeStampsStayCorrectAcrossTheClockRebase)
-{
-    // A real run past 2^29 samples (about three hours at 48 kHz), with dips
-    // queued before the rebase that must expire after it.
-    constexpr int kWindow = 64;
-    constexpr int kLead = 3 * kWindow;
-    qx::LookaheadMin look;
-    look.reset (kWindow);
-
-    bool steady = true;
-    for (int t = 0; t < qx::LookaheadMin::kClockWrap - kLead; ++t)
-        steady &= look.process (1.0f) == 1.0f;
-    ASSERT_TRUE (steady);
-
-    // A steady input of 1 leaves the window as it was after a reset, so a
-    // fresh reference continues from here.
-    NaiveLook naive (kWindow);
-    qx::test::Random rng (29);
-
-    for (int t = 0; t < kLead + 8 * kWindow; ++t)
-    {
-        const float x = rng.uniform() < 0.1 ? static_cast<float> (0.1 + 0.8 * rng.uniform()) : 1.0f;
-        ASSERT_NEAR (look.process (x), naive.process (x), 1.0e-6) << "at " << t - kLead << " samples from the rebase";
-    }
-}
-
 TEST (LookaheadMin, SkippingUnityIsRunningOnes)
 {
     // The engine skips a window that holds only unity while its gains stay 1.
@@ -319,17 +293,23 @@ TEST (LookaheadMin, SkippingUnityIsRunningOnes)
     EXPECT_TRUE (look.isAtUnity());
 }
 
-TEST (LookaheadMin, SkippingUnityAcrossTheClockRebase)
+TEST (LookaheadMin, LongSkipsThenDips)
 {
-    // Skips carry the clock past its rebase as running would; dips that follow
-    // must expire on time (the naive reference has no clock).
+    // Skips of hours of unity, ending anywhere within a stretch of the window;
+    // the dips that follow must come and go on time (the naive reference has no
+    // positions to get wrong).
     constexpr int kWindow = 64;
     for (const int lead : { 1, 63, 64, 65, 200 })
     {
         SCOPED_TRACE (lead);
         qx::LookaheadMin look;
         look.reset (kWindow);
-        look.skipUnity (qx::LookaheadMin::kClockWrap - lead);
+        look.process (0.5f);
+        for (int t = 0; t < 2 * kWindow; ++t)
+            look.process (1.0f);
+        ASSERT_TRUE (look.isAtUnity());
+
+        look.skipUnity ((1 << 29) - lead);
         for (int i = 0; i < 5; ++i)
             look.skipUnity (64);
 
