@@ -81,4 +81,70 @@ private:
     Biquad highPass;
 };
 
+/** Two channels' K-weighting side by side, in the first two lanes of one vector
+    register: the same filters, coefficients and arithmetic as one KWeighting
+    per channel, lane by lane, so the same values, in half the instructions. */
+class KWeightingPair
+{
+public:
+    using Lanes = float __attribute__ ((vector_size (16))); // channel 0, channel 1, unused, unused
+
+    /** Designs both channels' filters for `sampleRate` (as KWeighting::design())
+        and clears the state. */
+    void design (double sampleRate) noexcept
+    {
+        KWeighting k;
+        k.design (sampleRate);
+        shelf = Stage::of (k.getShelf());
+        highPass = Stage::of (k.getHighPass());
+    }
+
+    void clear() noexcept
+    {
+        shelf.s1 = shelf.s2 = Lanes {};
+        highPass.s1 = highPass.s2 = Lanes {};
+    }
+
+    /** Both channels' next sample; lanes 2 and 3 are unused. */
+    Lanes process (Lanes x) noexcept { return highPass.process (shelf.process (x)); }
+
+    /** Whether every filter state of both channels is 0. */
+    bool isClear() const noexcept
+    {
+        const Lanes any = (shelf.s1 != 0.0f) | (shelf.s2 != 0.0f) | (highPass.s1 != 0.0f) | (highPass.s2 != 0.0f);
+        return any[0] == 0 && any[1] == 0;
+    }
+
+private:
+    /** Biquad::process(), lane by lane. */
+    struct Stage
+    {
+        Lanes b0 {}, b1 {}, b2 {}, a1 {}, a2 {};
+        Lanes s1 {}, s2 {};
+
+        static Stage of (const Biquad& q) noexcept
+        {
+            const auto splat = [] (float v) { return Lanes { v, v, v, v }; };
+            Stage st;
+            st.b0 = splat (q.b0);
+            st.b1 = splat (q.b1);
+            st.b2 = splat (q.b2);
+            st.a1 = splat (q.a1);
+            st.a2 = splat (q.a2);
+            return st;
+        }
+
+        Lanes process (Lanes x) noexcept
+        {
+            const Lanes y = b0 * x + s1;
+            s1 = b1 * x - a1 * y + s2;
+            s2 = b2 * x - a2 * y;
+            return y;
+        }
+    };
+
+    Stage shelf;
+    Stage highPass;
+};
+
 } // namespace qx

@@ -20,7 +20,7 @@ namespace qx
     worked off. */
 struct OutputTap
 {
-    std::array<KWeighting, 2> weighting {};
+    KWeightingPair weighting {}; // both channels' filters, side by side
     std::array<Dither, 2> dither { Dither { 0x01234567u }, Dither { 0x089ABCDEu } };
     float power = 0.0f; // the smoothed K-weighted power
 
@@ -82,44 +82,51 @@ private:
     /** No dither, the filters' state all zeros and the frames still to do silent. */
     bool silentRest() const noexcept
     {
-        if (ditherOn)
+        if (ditherOn || ! weighting.isClear())
             return false;
 
         for (int c = 0; c < channels; ++c)
-        {
-            const auto& w = weighting[static_cast<size_t> (c)];
-            if (w.getShelf().s1 != 0.0f || w.getShelf().s2 != 0.0f || w.getHighPass().s1 != 0.0f || w.getHighPass().s2 != 0.0f)
-                return false;
             for (int i = done; i < pending; ++i)
                 if (samples[static_cast<size_t> (c)][i] != 0.0f)
                     return false;
-        }
         return true;
     }
 
     void runFrame (int i) noexcept
     {
         // Channels by constant index, so a copy of this object in a loop's locals
-        // can live in registers.
+        // can live in registers. Both channels' filters run at once; an unused
+        // channel's lane carries zeros, and its power is left out of the sum.
+        KWeightingPair::Lanes x {};
+
+        if (channels >= 1)
+            x[0] = sampleOf (0, i);
+        if (channels >= 2)
+            x[1] = sampleOf (1, i);
+
+        const auto z = weighting.process (x);
+        const auto squares = z * z;
         float sum = 0.0f;
 
         if (channels >= 1)
-            sum += channelPower (0, i);
+            sum += squares[0];
         if (channels >= 2)
-            sum += channelPower (1, i);
+            sum += squares[1];
 
         power = averageCoef * power + (1.0f - averageCoef) * sum;
     }
 
-    float channelPower (size_t c, int i) noexcept
+    float sampleOf (size_t c, int i) noexcept
     {
         float y = samples[c][i];
-        if (ditherOn)
-            y = dither[c].process (y, ditherStep);
 
-        samples[c][i] = y;
-        const float z = weighting[c].process (y);
-        return z * z;
+        if (ditherOn)
+        {
+            y = dither[c].process (y, ditherStep);
+            samples[c][i] = y;
+        }
+
+        return y;
     }
 };
 

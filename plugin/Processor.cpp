@@ -328,11 +328,7 @@ void LimiterProcessor::prepareToPlay (double newSampleRate, int)
     engine.prepare (sampleRate);
     engine.configure (engMode(), rawTp->load() > 0.5f);
 
-    for (auto& k : outputTap.weighting)
-    {
-        k.design (sampleRate);
-        k.clear();
-    }
+    outputTap.weighting.design (sampleRate);
 
     gainNow = dbToGainOrZero (rawGain->load());
     truePeakHold = 0.0f;

@@ -117,4 +117,42 @@ TEST (KWeighting, ClearRestartsFromSilence)
         ASSERT_EQ (a.process (v), b.process (v));
 }
 
+TEST (KWeighting, PairIsTwoChannelsBitForBit)
+{
+    // The loudness meter runs both channels' filters side by side; each lane must
+    // give what its own filter gives, at the rates the plug-in runs at, across a
+    // clear(), and with one lane silent (a mono stretch) while the other plays.
+    for (const double rate : { 44100.0, 48000.0, 192000.0 })
+    {
+        SCOPED_TRACE (rate);
+        qx::KWeighting left, right;
+        qx::KWeightingPair pair;
+        left.design (rate);
+        right.design (rate);
+        pair.design (rate);
+        EXPECT_TRUE (pair.isClear());
+
+        const auto l = qx::test::musicLike (6000, rate, 0.8f, 5);
+        const auto r = qx::test::whiteNoise (6000, 0.5f, 6);
+
+        for (size_t i = 0; i < l.size(); ++i)
+        {
+            if (i == 4000)
+            {
+                left.clear();
+                right.clear();
+                pair.clear();
+                ASSERT_TRUE (pair.isClear());
+            }
+
+            const float rv = i >= 2000 && i < 3000 ? 0.0f : r[i];
+            const auto z = pair.process (qx::KWeightingPair::Lanes { l[i], rv, 0.0f, 0.0f });
+            ASSERT_EQ (z[0], left.process (l[i])) << "at " << i;
+            ASSERT_EQ (z[1], right.process (rv)) << "at " << i;
+        }
+
+        EXPECT_FALSE (pair.isClear());
+    }
+}
+
 } // namespace
