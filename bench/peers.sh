@@ -2,7 +2,7 @@
 # CPU cost of QX Limiter next to the limiters Linux users pick today.
 #
 # Usage: bench/peers.sh [-r RUNS] [--drives "D..."] [--piece WAV]... [--bundle DIR] [--cli PATH]
-#                       [--build-dir DIR] [--no-install]
+#                       [--build-dir DIR] [--cpu N|none] [--no-install]
 #
 #   -r, --runs N       runs per plug-in, setting and programme (default 5, or $QX_PEERS_RUNS)
 #   --drives "D..."    how far each piece is driven into the ceiling, in dB: its sample
@@ -18,6 +18,11 @@
 #   --cli PATH         our renderer (default $QX_CLI, else build/tools/qx-limiter/qx-limiter)
 #   --build-dir DIR    where the bench host, the test programme and the renders go
 #                      (default $QX_PEERS_BUILD, else build-peers/); never the main build
+#   --cpu N|none       the CPU every timed run is pinned to (default $QX_PEERS_CPU, else
+#                      the last one this script may use); "none" lets the scheduler place
+#                      them. On a virtual machine one CPU can run a quarter slower than
+#                      another for minutes on end, and unpinned runs land on either, which
+#                      skews a plug-in's median against the next
 #   --no-install       do not install missing peer packages, just say what is missing
 #
 # Also read: QX_PEERS_BLOCK (host block size, default 512), QX_PEERS_LSP_OVS (LSP's
@@ -49,6 +54,7 @@ block="${QX_PEERS_BLOCK:-512}"
 lsp_ovs="${QX_PEERS_LSP_OVS:-6}"
 calf_ovs="${QX_PEERS_CALF_OVS:-4}"
 case "$lsp_ovs" in 0) lsp_ovs_name="no oversampling" ;; 6) lsp_ovs_name="ovs Half x4 (3L)" ;; *) lsp_ovs_name="ovs index $lsp_ovs" ;; esac
+cpu="${QX_PEERS_CPU:-last}"
 install=1
 
 die() { printf 'peers.sh: %s\n' "$*" >&2; exit 1; }
@@ -63,6 +69,7 @@ while [ $# -gt 0 ]; do
         --bundle) bundle="${2:?$1 needs a value}"; shift 2 ;;
         --cli) cli="${2:?$1 needs a value}"; shift 2 ;;
         --build-dir) build="${2:?$1 needs a value}"; shift 2 ;;
+        --cpu) cpu="${2:?$1 needs a value}"; shift 2 ;;
         --no-install) install=0; shift ;;
         -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
         *) die "unknown argument '$1' (try --help)" ;;
@@ -76,6 +83,17 @@ for d in "${drive_list[@]}"; do
     awk -v d="$d" 'BEGIN { exit !(d ~ /^[0-9]+([.][0-9]+)?$/) }' || die "--drives wants dB values of 0 or more, not '$d'"
 done
 for f in "${pieces[@]}"; do [ -s "$f" ] || die "no piece at '$f'"; done
+
+# The CPU the timed runs share.
+pin=()
+if [ "$cpu" != none ]; then
+    command -v taskset >/dev/null || die "no taskset to pin the runs to a CPU (util-linux), or pass --cpu none"
+    allowed="$(taskset -cp $$ | sed 's/.*: *//')"
+    if [ "$cpu" = last ]; then cpu="$(printf '%s\n' "$allowed" | tr ',' '\n' | tail -n 1 | sed 's/.*-//')"; fi
+    case "$cpu" in ''|*[!0-9]*) die "--cpu wants a CPU number or none, not '$cpu'" ;; esac
+    taskset -c "$cpu" true 2>/dev/null || die "cannot run on CPU $cpu (this script may use $allowed)"
+    pin=(taskset -c "$cpu")
+fi
 
 # Our own artefacts are used as built, never rebuilt from here.
 [ -d "$bundle" ] || die "no LV2 bundle at '$bundle' (build the plug-in first, or pass --bundle)"
@@ -185,7 +203,7 @@ run_lv2() # index run programme args...
     local extra=() out
     if [ "$r" = 1 ]; then extra+=(--true-peak); fi
     if [ "$1" = "--uri" ] && [ "$2" = "$ours" ]; then extra+=(--bundle "$bundle"); fi
-    if ! out="$("$host" run --block "$block" "${extra[@]}" "$@" "$programme" 2>"$errors")"; then
+    if ! out="$("${pin[@]}" "$host" run --block "$block" "${extra[@]}" "$@" "$programme" 2>"$errors")"; then
         cat "$errors" >&2
         die "${configs[$i]%%|*} could not be found or run (see above)"
     fi
@@ -199,7 +217,7 @@ run_cli() # index run programme args...
     local programme="${programmes[$g]}"
     local out="$build/cli-$i.wav" t0 t1 json own gr latency
     t0="$EPOCHREALTIME"
-    if ! json="$("$cli" -j 1 -f --json --bits 32 -o "$out" "$@" "$programme" 2>"$errors")"; then
+    if ! json="$("${pin[@]}" "$cli" -j 1 -f --json --bits 32 -o "$out" "$@" "$programme" 2>"$errors")"; then
         cat "$errors" >&2
         die "qx-limiter failed on $programme"
     fi
@@ -229,7 +247,7 @@ for g in "${!programmes[@]}"; do
     seconds+=("$(awk -v b="$(stat -c %s "${programmes[$g]}")" 'BEGIN { printf "%.3f", (b - 44) / (48000 * 2 * 4) }')")
 done
 
-note "$runs run(s) of ${#configs[@]} settings on ${#programmes[@]} programme(s), $block-frame blocks; host $host"
+note "$runs run(s) of ${#configs[@]} settings on ${#programmes[@]} programme(s), $block-frame blocks; host $host${pin[*]:+, on CPU $cpu}"
 for ((r = 1; r <= runs; ++r)); do
     for g in "${!programmes[@]}"; do
         for i in "${!configs[@]}"; do
