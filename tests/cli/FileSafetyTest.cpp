@@ -34,6 +34,25 @@ void growOuterChunk (juce::MemoryBlock& file, std::uint32_t added, bool bigEndia
         size[k] = static_cast<unsigned char> (outer >> shift (k));
 }
 
+/** Puts `size` bytes of chunks into an AIFF file just before its sound data chunk and
+    grows FORM's size by as much. False when the file has no sound data chunk or
+    cannot be written. */
+bool insertBeforeSoundData (const juce::File& aiff, const void* chunks, size_t size)
+{
+    const auto bytes = bytesOf (aiff);
+    const auto* begin = static_cast<const char*> (bytes.getData());
+    const char name[] = "SSND";
+    const auto ssnd = static_cast<size_t> (std::search (begin, begin + bytes.getSize(), name, name + 4) - begin);
+    if (ssnd >= bytes.getSize())
+        return false;
+
+    juce::MemoryBlock patched (begin, ssnd);
+    patched.append (chunks, size);
+    patched.append (begin + ssnd, bytes.getSize() - ssnd);
+    growOuterChunk (patched, static_cast<std::uint32_t> (size), true);
+    return aiff.replaceWithData (patched.getData(), patched.getSize());
+}
+
 /** Whether this build runs under AddressSanitizer, which reserves terabytes of address
     space and runs many times slower: resource limits on the tool are then left off. */
 #if defined(__SANITIZE_ADDRESS__)
@@ -346,25 +365,16 @@ TEST (CliFiles, AnAiffOfManyMarkerChunksIsReadWhole)
     // processor time (not under AddressSanitizer, which runs many times slower).
     TempDir tmp;
     writeAudio (tmp / "marks.aiff", programme (2, kRate, 1.0, 0.5f), kRate, 16);
-    auto bytes = bytesOf (tmp / "marks.aiff");
-    auto* begin = static_cast<const char*> (bytes.getData());
-    const char name[] = "SSND";
-    const auto ssnd = static_cast<size_t> (std::search (begin, begin + bytes.getSize(), name, name + 4) - begin);
-    ASSERT_LT (ssnd, bytes.getSize());
 
     // Before the sound data, 1000 marker and 1000 comment chunks of two bytes, each
-    // counting 65535 entries. FORM's size grows by what was inserted.
+    // counting 65535 entries.
     juce::MemoryBlock chunks;
     for (int i = 0; i < 1000; ++i)
     {
         const unsigned char mark[] = { 'M', 'A', 'R', 'K', 0, 0, 0, 2, 0xFF, 0xFF, 'C', 'O', 'M', 'T', 0, 0, 0, 2, 0xFF, 0xFF };
         chunks.append (mark, sizeof (mark));
     }
-    juce::MemoryBlock patched (begin, ssnd);
-    patched.append (chunks.getData(), chunks.getSize());
-    patched.append (begin + ssnd, bytes.getSize() - ssnd);
-    growOuterChunk (patched, static_cast<std::uint32_t> (chunks.getSize()), true);
-    ASSERT_TRUE ((tmp / "marks.aiff").replaceWithData (patched.getData(), patched.getSize()));
+    ASSERT_TRUE (insertBeforeSoundData (tmp / "marks.aiff", chunks.getData(), chunks.getSize()));
 
     const rlim_t seconds = kUnderAddressSanitizer ? 0 : 20;
     const auto run = runTool ({ "marks.aiff", "-o", "out.wav", "-j", "1" }, tmp.dir, 0, seconds);
@@ -379,19 +389,10 @@ TEST (CliFiles, AnAiffWithAnOddCategoryChunkIsReadWhole)
     // them: the file renders whole.
     TempDir tmp;
     writeAudio (tmp / "loop.aiff", programme (2, kRate, 1.0, 0.5f), kRate, 16);
-    auto bytes = bytesOf (tmp / "loop.aiff");
-    auto* begin = static_cast<const char*> (bytes.getData());
-    const char name[] = "SSND";
-    const auto ssnd = static_cast<size_t> (std::search (begin, begin + bytes.getSize(), name, name + 4) - begin);
-    ASSERT_LT (ssnd, bytes.getSize());
 
-    // FORM's size grows by the inserted chunk: 8 bytes of header and 6 of data.
+    // A category chunk of 8 bytes of header and 6 of data, before the sound data.
     const unsigned char cate[] = { 'c', 'a', 't', 'e', 0, 0, 0, 6, 0, 0, 0, 0, 'A', 'b' };
-    juce::MemoryBlock patched (begin, ssnd);
-    patched.append (cate, sizeof (cate));
-    patched.append (begin + ssnd, bytes.getSize() - ssnd);
-    growOuterChunk (patched, sizeof (cate), true);
-    ASSERT_TRUE ((tmp / "loop.aiff").replaceWithData (patched.getData(), patched.getSize()));
+    ASSERT_TRUE (insertBeforeSoundData (tmp / "loop.aiff", cate, sizeof (cate)));
 
     const auto run = runTool ({ "loop.aiff", "-o", "out.wav" }, tmp.dir);
     ASSERT_EQ (run.exitCode, 0) << run.err;
