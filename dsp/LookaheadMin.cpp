@@ -26,6 +26,7 @@ void LookaheadMin::reset (int newWindow)
 
     prefix = std::numeric_limits<float>::infinity();
     pos = avgPos = outOfRange = 0;
+    onesBehind = window;
     sum = static_cast<double> (window);
 }
 
@@ -64,9 +65,20 @@ struct LookaheadMin::Cursor
     float* stretch;
     float* suffix;
     float* averages;
-    int window, pos, avgPos, outOfRange;
+    int window, pos, avgPos, outOfRange, onesBehind;
     float prefix;
     double sum;
+
+    /** The minima m[0] ... m[n - 1] are about to go into the average: counts the ones
+        among the latest. */
+    void countOnes (const float* m, int n) noexcept
+    {
+        int last = n - 1;
+        while (last >= 0 && m[last] == 1.0f)
+            --last;
+
+        onesBehind = last < 0 ? std::min (onesBehind + n, window) : n - 1 - last;
+    }
 
     /** One input into the window; returns the minimum of the last `window` inputs:
         the least of the current stretch so far and of the previous one from the
@@ -221,7 +233,7 @@ struct LookaheadMin::Cursor
 
 LookaheadMin::Cursor LookaheadMin::cursor() noexcept
 {
-    return { stretch.data(), suffix.data(), averages.data(), window, pos, avgPos, outOfRange, prefix, sum };
+    return { stretch.data(), suffix.data(), averages.data(), window, pos, avgPos, outOfRange, onesBehind, prefix, sum };
 }
 
 void LookaheadMin::keep (const Cursor& moved) noexcept
@@ -229,6 +241,7 @@ void LookaheadMin::keep (const Cursor& moved) noexcept
     pos = moved.pos;
     avgPos = moved.avgPos;
     outOfRange = moved.outOfRange;
+    onesBehind = moved.onesBehind;
     prefix = moved.prefix;
     sum = moved.sum;
 }
@@ -236,7 +249,9 @@ void LookaheadMin::keep (const Cursor& moved) noexcept
 float LookaheadMin::process (float x) noexcept
 {
     auto moving = cursor();
-    const double total = moving.average (moving.minimum (x));
+    const float m = moving.minimum (x);
+    moving.countOnes (&m, 1);
+    const double total = moving.average (m);
     keep (moving);
     return static_cast<float> (total / window);
 }
@@ -244,15 +259,11 @@ float LookaheadMin::process (float x) noexcept
 bool LookaheadMin::isAtUnity() const noexcept
 {
     // The last `window` inputs are the current stretch so far and the previous one
-    // from `pos` on. The running sum is only trusted when it is exactly the window:
-    // then adding 1 - 1 keeps it so, and a rebuild from all ones gives it again.
-    if (std::min (prefix, suffix[static_cast<size_t> (pos)]) != 1.0f || sum != static_cast<double> (window))
-        return false;
-
-    bool allOnes = true;
-    for (const float m : averages)
-        allOnes &= m == 1.0f;
-    return allOnes;
+    // from `pos` on; the average holds the last `window` minima. The running sum is
+    // only trusted when it is exactly the window: then adding 1 - 1 keeps it so, and
+    // a rebuild from all ones gives it again.
+    return std::min (prefix, suffix[static_cast<size_t> (pos)]) == 1.0f && onesBehind >= window
+        && sum == static_cast<double> (window);
 }
 
 void LookaheadMin::skipUnity (int n) noexcept
@@ -291,6 +302,7 @@ void LookaheadMin::processBlock (float* x, int n) noexcept
         const int m = std::min (kStep, n - start);
 
         moving.minima (x + start, minima, m);
+        moving.countOnes (minima, m);
 
         if (moving.exactFor (minima, m))
         {

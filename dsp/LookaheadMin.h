@@ -67,6 +67,7 @@ private:
     int pos = 0;
     int avgPos = 0;
     int outOfRange = 0; // minima in `averages` outside [2^-16, 1], where blocks keep to double sums
+    int onesBehind = 0; // how many of the latest minima are exactly 1, up to the window
     double sum = 0.0;
 };
 
