@@ -2,6 +2,7 @@
 
 #include "Dither.h"
 #include "KWeighting.h"
+#include "Silence.h"
 
 #include <array>
 
@@ -62,9 +63,9 @@ struct OutputTap
         {
             // Zeros through filters at rest give zeros and add nothing to the power:
             // only the average decays, by the same factor per frame as runFrame()
-            // (the same values, whatever the stretches).
+            // (the same values, whatever the stretches), until it reaches 0.
             float decaying = power;
-            for (int i = done; i < pending; ++i)
+            for (int i = done; i < pending && decaying != 0.0f; ++i)
                 decaying *= averageCoef;
             power = decaying;
             done = pending;
@@ -86,9 +87,8 @@ private:
             return false;
 
         for (int c = 0; c < channels; ++c)
-            for (int i = done; i < pending; ++i)
-                if (samples[static_cast<size_t> (c)][i] != 0.0f)
-                    return false;
+            if (! allZeros (samples[static_cast<size_t> (c)] + done, pending - done))
+                return false;
         return true;
     }
 

@@ -1,5 +1,6 @@
 #include "TruePeakDetector.h"
 
+#include "Silence.h"
 #include "SimdKernels.h"
 
 #include <algorithm>
@@ -240,14 +241,7 @@ void TruePeak::raiseEstimates (const float* x, int n, float* peaks) noexcept
 
 bool TruePeak::isSilentFor (const float* x, int n) const noexcept
 {
-    // Sound answers at its first sample.
-    for (int i = 0; i < n; ++i)
-        if (x[i] != 0.0f)
-            return false;
-    for (const float h : history)
-        if (h != 0.0f)
-            return false;
-    return true;
+    return allZeros (x, n) && allZeros (history.data(), static_cast<int> (history.size()));
 }
 
 template <bool WithInput>

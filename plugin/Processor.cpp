@@ -581,11 +581,11 @@ void LimiterProcessor::process (juce::AudioBuffer<float>& buffer, bool hostBypas
 
         // Both outcomes are computed and one picked: as a branch this would be
         // mispredicted on every other new peak. Where every peak is 0 (silence) the
-        // hold only decays, and the choice goes.
+        // hold only decays, and the choice goes; once it is 0 it stays there.
         float hold = truePeakHold;
         if (rangeReduce (meterPeaks.data(), n, 0.0f, larger, same) == 0.0f)
         {
-            for (int i = 0; i < n; ++i)
+            for (int i = 0; i < n && hold != 0.0f; ++i)
                 hold *= kTruePeakHoldDecay;
         }
         else
