@@ -88,6 +88,22 @@ void Fir::clear() noexcept
         convolver.clear();
 }
 
+void Fir::skipSilence (int numSamples) noexcept
+{
+    if (numSamples <= 0)
+        return;
+
+    if (partitioned)
+    {
+        convolver.skipSilence (numSamples);
+        return;
+    }
+
+    // process() steps the history back by one position per sample.
+    const auto back = static_cast<int> (static_cast<long long> (numSamples) % n);
+    pos = pos >= back ? pos - back : pos - back + n;
+}
+
 float Fir::process (float x) noexcept
 {
     if (partitioned)

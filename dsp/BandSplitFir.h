@@ -50,6 +50,13 @@ public:
         same design share their coefficient loads. */
     static void processPair (Fir& a, Fir& b, float xa, float xb, float& ya, float& yb) noexcept;
 
+    /** process (0) numSamples times, where the last getMemory() inputs were
+        zeros: every output would be 0, and only positions move. */
+    void skipSilence (int numSamples) noexcept;
+
+    /** Inputs after which the filter's state depends on nothing older. */
+    int getMemory() const noexcept { return partitioned ? convolver.getMemory() : n; }
+
     int getNumTaps() const noexcept { return n; }
     int getDelay() const noexcept { return (n - 1) / 2; }
     bool isPartitioned() const noexcept { return partitioned; }

@@ -59,6 +59,14 @@ public:
         }
     }
 
+    /** process (0) n times, where the line holds nothing but zeros: only the
+        position moves. */
+    void skipSilence (int n) noexcept
+    {
+        if (length > 0 && n > 0)
+            pos = static_cast<int> ((static_cast<long long> (pos) + n) % length);
+    }
+
     int getLength() const noexcept { return length; }
 
 private:

@@ -2,6 +2,7 @@
 
 #include "Decibels.h"
 #include "FastDecibels.h"
+#include "Silence.h"
 
 #include <algorithm>
 #include <cmath>
@@ -246,6 +247,15 @@ void Engine::configure (int newMode, bool truePeak)
         lowAlignDelay[c].reset (multiband ? midFir[c].getDelay() : 0);
         residualDelay[c].reset (multiband ? midFir[c].getDelay() : 0);
     }
+
+    // No path through the split (the low-pass or its aligning delay, the mid low-pass
+    // of the residual or the residual's delay, a band's delay) is longer than all of
+    // its parts one after the other: after that many zeros nothing but zeros is left
+    // anywhere in it. Cleared, it holds only zeros.
+    splitMemory = lowFir[0].getMemory() + splitDelay[0].getLength() + midFir[0].getMemory()
+                + std::max (lowAlignDelay[0].getLength(), residualDelay[0].getLength()) + bandDelay[0][0].getLength();
+    splitSilence = splitMemory;
+    splitChannels = -1; // every channel's part is clear
 }
 
 int Engine::latency() const noexcept
@@ -371,6 +381,29 @@ void Engine::bandStep (float* const* data, int channels, int n, const Params& ho
 {
     const Params params = hostParams;
 
+    // Digital silence into a split that holds nothing but zeros: see silentBandStep().
+    // A channel that joins brings its own state, which the count has not followed.
+    bool zeros = true;
+    for (int c = 0; c < channels && zeros; ++c)
+        zeros = allZeros (data[c], n);
+
+    if (channels != splitChannels)
+    {
+        if (splitChannels >= 0)
+            splitSilence = 0;
+        splitChannels = channels;
+    }
+
+    const bool silentSplit = zeros && isSplitSilent()
+                          && std::all_of (bands.begin(), bands.end(), [] (const BandFollower& f) { return f.fast == 0.0f && f.slow == 0.0f; });
+    splitSilence = zeros ? std::min (splitSilence + n, splitMemory) : 0;
+
+    if (silentSplit)
+    {
+        silentBandStep (data, channels, n, params, bandMax);
+        return;
+    }
+
     // The split, frame by frame (the filters keep their own histories): the bands of
     // each channel, and for each frame the full-band reference channel k and the
     // band gains its peak asks for. None of this depends on the followers.
@@ -438,16 +471,7 @@ void Engine::bandStep (float* const* data, int channels, int n, const Params& ho
     bandQuietCount = quiet;
 
     // Windows, delays and the sum of the bands.
-    float least[kBlockStep];
-    std::fill_n (least, n, 1.0f);
-
-    for (size_t b = 0; b < 3; ++b)
-    {
-        lookahead (bandLook[b], bandGains[b], n, unity[b]);
-
-        for (int i = 0; i < n; ++i)
-            least[i] = std::min (least[i], bandGains[b][i]);
-    }
+    bandWindows (bandGains, unity, n, bandMax);
 
     for (int c = 0; c < channels; ++c)
     {
@@ -463,9 +487,55 @@ void Engine::bandStep (float* const* data, int channels, int n, const Params& ho
                 x[i] += bandSamples[b][ci][i] * bandGains[b][i];
         }
     }
+}
+
+void Engine::bandWindows (float (&bandGains)[3][kBlockStep], const std::array<bool, 3>& unity, int n, float* bandMax) noexcept
+{
+    float least[kBlockStep];
+    std::fill_n (least, n, 1.0f);
+
+    for (size_t b = 0; b < 3; ++b)
+    {
+        lookahead (bandLook[b], bandGains[b], n, unity[b]);
+
+        for (int i = 0; i < n; ++i)
+            least[i] = std::min (least[i], bandGains[b][i]);
+    }
 
     for (int i = 0; i < n; ++i)
         bandMax[i] = std::max (reportedReductionOf (least[i]), 0.0f);
+}
+
+void Engine::silentBandStep (float* const* data, int channels, int n, const Params& params, float* bandMax) noexcept
+{
+    // Zeros into filters and delays that hold only zeros give zeros: every band
+    // sample is 0 (of either sign), so the peaks ask for no reduction, the followers
+    // stay at 0 and every band gain is exactly 1, and the sum of the bands, which
+    // starts from +0, is +0 whatever the windows make of those gains. Only the
+    // positions of the filters and delays, the quiet count and the windows move.
+    float reference[kBlockStep];
+    std::fill_n (reference, n, 0.0f);
+    bandQuietCount = quietCountAfter (bandQuietCount, reference, n, params.ceiling, quietLimit);
+
+    float bandGains[3][kBlockStep];
+    for (auto& gains : bandGains)
+        std::fill_n (gains, n, 1.0f);
+    bandWindows (bandGains, { true, true, true }, n, bandMax);
+
+    for (int c = 0; c < channels; ++c)
+    {
+        const auto ci = idx (c);
+        lowFir[ci].skipSilence (n);
+        midFir[ci].skipSilence (n);
+        splitDelay[ci].skipSilence (n);
+        lowAlignDelay[ci].skipSilence (n);
+        residualDelay[ci].skipSilence (n);
+
+        for (auto& delays : bandDelay)
+            delays[ci].skipSilence (n);
+
+        std::fill_n (data[c], n, 0.0f);
+    }
 }
 
 template <int Mode, bool Picked>
@@ -679,6 +749,9 @@ std::array<float, 3> Engine::bandGainsFor (float peak, float low, float mid, flo
 
 float Engine::bandStage (float* frame, int channels, const Params& params) noexcept
 {
+    // Frame by frame the split always runs; the block path counts its silence afresh.
+    splitSilence = 0;
+
     std::array<float, 2> low {}, mid {}, high {}, full {};
     splitFrame (frame, channels, low, mid, high, full);
 

@@ -124,6 +124,11 @@ public:
     int getMidFirTaps() const noexcept { return midFir[0].getNumTaps(); }
     int getQuietLimit() const noexcept { return quietLimit; }
 
+    /** True in multiband when the band split's filters and delays hold nothing
+        but zeros: then processBlock() passes a step of digital silence through
+        the split by moving its positions alone. */
+    bool isSplitSilent() const noexcept { return mode == 2 && splitSilence >= splitMemory; }
+
 private:
     struct BandFollower
     {
@@ -140,6 +145,14 @@ private:
         reduction (what bandStage() returns) in bandMax. */
     void bandStep (float* const* data, int channels, int n, const Params& params, float* bandMax) noexcept;
 
+    /** bandStep() on n frames of zeros where isSplitSilent() holds and every band
+        follower is at 0: the same results, without running the split. */
+    void silentBandStep (float* const* data, int channels, int n, const Params& params, float* bandMax) noexcept;
+
+    /** The band windows over n frames of band gains in place (`unity`: a band's
+        gains are all exactly 1), and each frame's band reduction into bandMax. */
+    void bandWindows (float (&bandGains)[3][kBlockStep], const std::array<bool, 3>& unity, int n, float* bandMax) noexcept;
+
     void splitFrame (const float* frame, int channels, std::array<float, 2>& low, std::array<float, 2>& mid,
                      std::array<float, 2>& high, std::array<float, 2>& full) noexcept;
 
@@ -155,6 +168,12 @@ private:
     bool truePeakOn = false;
     int bandQuietCount = 0;
     int quietLimit = 0;
+    /** Frames of exact zeros (with splitChannels channels) that have gone through
+        the band split since anything else, counted up to splitMemory, the frames
+        after which its filters and delays hold nothing older. */
+    int splitSilence = 0;
+    int splitMemory = 0;
+    int splitChannels = 0;
     /** The wideband gain computer's state: the fast and slow reduction
         followers, the limiting density, the held reduction (dB), and the
         count of quiet frames. */

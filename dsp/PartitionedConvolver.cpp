@@ -115,6 +115,21 @@ void PartitionedConvolver::processPair (PartitionedConvolver& a, PartitionedConv
         b.finishBlock();
 }
 
+void PartitionedConvolver::skipSilence (int n) noexcept
+{
+    if (n <= 0 || blockSize <= 0)
+        return;
+
+    // Each block completed on zeros would put the spectrum of zeros in the next
+    // slot and leave the input and the tail at zeros, where they are already.
+    const long long total = static_cast<long long> (fill) + n;
+    const long long blocks = total / blockSize;
+    fill = static_cast<int> (total % blockSize);
+
+    if (partitions > 0)
+        newest = static_cast<int> ((newest + blocks) % partitions);
+}
+
 void PartitionedConvolver::finishBlock() noexcept
 {
     fill = 0;

@@ -33,6 +33,15 @@ public:
         own process() call. */
     static void processPair (PartitionedConvolver& a, PartitionedConvolver& b, float xa, float xb, float& ya, float& yb) noexcept;
 
+    /** process (0) n times, where the state holds nothing but zeros (the last
+        getMemory() inputs were zeros): every output would be 0, so only the
+        block position and the ring of spectra move. */
+    void skipSilence (int n) noexcept;
+
+    /** Inputs after which the state depends on nothing older: the two blocks
+        of input, the partitions' spectra and the tail made from them. */
+    int getMemory() const noexcept { return (partitions + 3) * blockSize; }
+
     int getBlockSize() const noexcept { return blockSize; }
     int getNumPartitions() const noexcept { return partitions; }
 

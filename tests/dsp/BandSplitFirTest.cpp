@@ -146,6 +146,45 @@ TEST (Fir, PairedChannelsMatchSingleChannelsExactly)
     }
 }
 
+TEST (Fir, SkippingSilenceIsRunningZeros)
+{
+    // Once the last getMemory() inputs were zeros, skipSilence (k) must leave the
+    // filter where k zeros would: the music that follows comes out bit for bit the
+    // same. Both forms, and skips inside a block, across blocks and around the ring
+    // of spectra many times over.
+    struct Row
+    {
+        int taps;
+        qx::Fir::Method method;
+    };
+
+    for (const Row row : { Row { 193, qx::Fir::Method::direct }, Row { 2401, qx::Fir::Method::partitioned } })
+    {
+        for (const int skip : { 1, 63, 128, 1000, 2401 + 77, 1000003 })
+        {
+            SCOPED_TRACE (testing::Message() << row.taps << " taps, skipping " << skip);
+            qx::Fir skipping, running;
+            for (auto* f : { &skipping, &running })
+                f->design (48000.0, 150.0, row.taps, row.method);
+
+            const auto before = qx::test::whiteNoise (3001, 1.0f, 7);
+            const auto after = qx::test::whiteNoise (6000, 1.0f, 8);
+
+            for (const float x : before)
+                ASSERT_EQ (skipping.process (x), running.process (x));
+            for (int t = 0; t < skipping.getMemory(); ++t)
+                ASSERT_EQ (skipping.process (0.0f), running.process (0.0f));
+
+            skipping.skipSilence (skip);
+            for (int t = 0; t < skip; ++t)
+                ASSERT_EQ (running.process (0.0f), 0.0f) << "a zero in gave something out at " << t;
+
+            for (size_t t = 0; t < after.size(); ++t)
+                ASSERT_EQ (skipping.process (after[t]), running.process (after[t])) << "at " << t;
+        }
+    }
+}
+
 TEST (Fir, ClearZeroesTheHistoryAndKeepsTheDesign)
 {
     qx::Fir fir;

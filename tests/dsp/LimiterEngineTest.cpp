@@ -726,6 +726,86 @@ TEST (Engine, RestingStretchesMatchFrameByFrame)
     }
 }
 
+TEST (Engine, DigitalSilenceThroughTheSplitMatchesFrameByFrame)
+{
+    // In multiband a step of exact zeros into a split that holds only zeros skips
+    // the split. Bit for bit against processGain one frame at a time, in blocks of
+    // 0 to 299 frames: limiting, a long silence (some of it -0); music under the
+    // ceiling, where the followers stay at rest, and a short silence that must
+    // bring the split's tail out; limiting again, then a silence on channel 0
+    // alone, during which channel 1 keeps the tail of the music, and a short
+    // stereo silence that must bring that out.
+    struct Segment
+    {
+        int channels;
+        Signal left, right;
+    };
+    Signal negativeZeros (30000, 0.0f);
+    std::fill_n (negativeZeros.begin(), 5000, -0.0f);
+    const std::vector<Segment> segments {
+        { 2, qx::test::musicLike (9600, kRate, 4.0f, 61), qx::test::musicLike (9600, kRate, 3.0f, 62) },
+        { 2, negativeZeros, Signal (30000, 0.0f) },
+        { 2, qx::test::musicLike (9600, kRate, 0.3f, 68), qx::test::musicLike (9600, kRate, 0.25f, 69) },
+        { 2, Signal (3000, 0.0f), Signal (3000, 0.0f) },
+        { 2, qx::test::musicLike (9600, kRate, 4.0f, 63), qx::test::musicLike (9600, kRate, 3.0f, 64) },
+        { 1, Signal (30000, 0.0f), qx::test::musicLike (30000, kRate, 4.0f, 65) },
+        { 2, Signal (4000, 0.0f), Signal (4000, 0.0f) },
+        { 2, qx::test::musicLike (9600, kRate, 4.0f, 66), qx::test::musicLike (9600, kRate, 3.0f, 67) },
+    };
+    const auto params = paramsFor (-1.0f, 40.0f);
+
+    for (const auto& config : kConfigs)
+    {
+        if (config.mode != 2)
+            continue;
+
+        SCOPED_TRACE (config.name);
+        auto blockEngine = makeEngine (config);
+        auto frameEngine = makeEngine (config);
+        qx::test::Random rng (71);
+        std::vector<float> gains, bandReductions;
+        bool skipped = false;
+        bool splitTailCameOut = false;
+        bool tailCameOut = false;
+
+        for (size_t s = 0; s < segments.size(); ++s)
+        {
+            const auto& segment = segments[s];
+
+            for (size_t start = 0; start < segment.left.size();)
+            {
+                const auto n = std::min (static_cast<size_t> (rng.uniform() * 300.0), segment.left.size() - start);
+                std::vector<float> a (segment.left.begin() + static_cast<long> (start), segment.left.begin() + static_cast<long> (start + n));
+                std::vector<float> b (segment.right.begin() + static_cast<long> (start), segment.right.begin() + static_cast<long> (start + n));
+                float* data[2] = { a.data(), b.data() };
+                gains.assign (n, -1.0f);
+                bandReductions.assign (n, -1.0f);
+                const bool silentBefore = blockEngine.isSplitSilent() && blockEngine.isAtRest();
+                blockEngine.processBlock (data, segment.channels, static_cast<int> (n), params, gains.data(), bandReductions.data());
+                skipped |= silentBefore && s == 1 && n > 0;
+
+                for (size_t i = 0; i < n; ++i)
+                {
+                    float frame[2] = { segment.left[start + i], segment.right[start + i] };
+                    const auto expected = frameEngine.processGain (frame, segment.channels, params);
+                    ASSERT_EQ (a[i], frame[0]) << "segment " << s << " at " << start + i;
+                    ASSERT_EQ (b[i], segment.channels == 2 ? frame[1] : segment.right[start + i]) << "segment " << s << " at " << start + i;
+                    ASSERT_EQ (gains[i], expected.gain) << "segment " << s << " at " << start + i;
+                    ASSERT_EQ (bandReductions[i], expected.bandReduction) << "segment " << s << " at " << start + i;
+                    splitTailCameOut |= s == 3 && a[i] != 0.0f && b[i] != 0.0f;
+                    tailCameOut |= s == 6 && b[i] != 0.0f;
+                }
+
+                start += n;
+            }
+        }
+
+        EXPECT_TRUE (skipped) << "the split was never skipped: the case under test did not come up";
+        EXPECT_TRUE (splitTailCameOut) << "the split had no tail left to bring out";
+        EXPECT_TRUE (tailCameOut) << "channel 1 had no tail left to bring out";
+    }
+}
+
 TEST (Engine, StereoWithEqualChannelsMatchesMono)
 {
     const auto x = qx::test::musicLike (12000, kRate, 3.0f, 8);
