@@ -295,7 +295,7 @@ int Engine::latencyFor (int newMode, bool truePeak, double rate) noexcept
 
 bool Engine::isAtRest() const noexcept
 {
-    return atRest (wide) && std::all_of (bands.begin(), bands.end(), [] (const BandFollower& f) { return f.fast == 0.0f && f.slow == 0.0f; });
+    return atRest (wide) && atRest (bands);
 }
 
 float Engine::reductionOfGain (float gain) noexcept
@@ -394,8 +394,7 @@ void Engine::bandStep (float* const* data, int channels, int n, const Params& ho
         splitChannels = channels;
     }
 
-    const bool silentSplit = zeros && isSplitSilent()
-                          && std::all_of (bands.begin(), bands.end(), [] (const BandFollower& f) { return f.fast == 0.0f && f.slow == 0.0f; });
+    const bool silentSplit = zeros && isSplitSilent() && atRest (bands);
     splitSilence = zeros ? std::min (splitSilence + n, splitMemory) : 0;
 
     if (silentSplit)
@@ -439,9 +438,7 @@ void Engine::bandStep (float* const* data, int channels, int n, const Params& ho
     float bandGains[3][kBlockStep];
     std::array<bool, 3> unity {};
 
-    const bool atRest = std::all_of (follower.begin(), follower.end(), [] (const BandFollower& f) { return f.fast == 0.0f && f.slow == 0.0f; });
-
-    if (atRest && allAtMost (reductions[0], n, 0.0f) && allAtMost (reductions[1], n, 0.0f) && allAtMost (reductions[2], n, 0.0f))
+    if (atRest (follower) && allAtMost (reductions[0], n, 0.0f) && allAtMost (reductions[1], n, 0.0f) && allAtMost (reductions[2], n, 0.0f))
     {
         // Nothing to reduce and every follower at 0: each step would take a follower
         // from 0 towards 0 and leave it exactly there, and every gain is exactly 1.

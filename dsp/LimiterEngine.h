@@ -6,6 +6,7 @@
 #include "OutputTap.h"
 #include "TruePeakDetector.h"
 
+#include <algorithm>
 #include <array>
 
 namespace qx
@@ -199,6 +200,12 @@ private:
     static bool atRest (const Wideband& state) noexcept
     {
         return state.fast == 0.0f && state.slow == 0.0f && state.density == 0.0f && state.hold == 0.0f;
+    }
+
+    /** Whether every band follower is at 0. */
+    static bool atRest (const std::array<BandFollower, 3>& followers) noexcept
+    {
+        return std::all_of (followers.begin(), followers.end(), [] (const BandFollower& f) { return f.fast == 0.0f && f.slow == 0.0f; });
     }
 
     Wideband wide;

@@ -775,8 +775,9 @@ TEST (Engine, DigitalSilenceThroughTheSplitMatchesFrameByFrame)
             for (size_t start = 0; start < segment.left.size();)
             {
                 const auto n = std::min (static_cast<size_t> (rng.uniform() * 300.0), segment.left.size() - start);
-                std::vector<float> a (segment.left.begin() + static_cast<long> (start), segment.left.begin() + static_cast<long> (start + n));
-                std::vector<float> b (segment.right.begin() + static_cast<long> (start), segment.right.begin() + static_cast<long> (start + n));
+                const auto from = static_cast<long> (start), to = static_cast<long> (start + n);
+                std::vector<float> a (segment.left.begin() + from, segment.left.begin() + to);
+                std::vector<float> b (segment.right.begin() + from, segment.right.begin() + to);
                 float* data[2] = { a.data(), b.data() };
                 gains.assign (n, -1.0f);
                 bandReductions.assign (n, -1.0f);
