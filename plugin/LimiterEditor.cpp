@@ -320,6 +320,20 @@ void LimiterEditor::resized()
     graph.setBounds (0, e, getWidth(), getHeight() - e);
 }
 
+juce::String LimiterEditor::standaloneTitle()
+{
+    return juce::String ("QX Limiter ") + QX_VERSION;
+}
+
+void LimiterEditor::parentHierarchyChanged()
+{
+    // In the Standalone app the editor is the window's content, and the window's title is
+    // where a user looks for the version.
+    if (processor.wrapperType == juce::AudioProcessor::wrapperType_Standalone)
+        if (auto* window = findParentComponentOfClass<juce::DocumentWindow>())
+            window->setName (standaloneTitle());
+}
+
 //==============================================================================
 juce::AudioProcessorEditor* LimiterProcessor::createEditor()
 {

@@ -63,6 +63,10 @@ public:
 
     void paint (juce::Graphics&) override;
     void resized() override;
+    void parentHierarchyChanged() override;
+
+    // What the Standalone app's window is called: the product and its version.
+    static juce::String standaloneTitle();
 
     std::unique_ptr<qx::Editor> editor;
     LimiterGraph graph;

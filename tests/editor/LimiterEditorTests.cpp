@@ -517,4 +517,28 @@ TEST_F (LimiterEditorFixture, LatencyNoteShowsWhatTheModeCostsBeforeAHostPrepare
     EXPECT_EQ (prepared.sampleRate, 96000.0);
 }
 
+TEST (LimiterEditorWindow, OnlyTheStandaloneAppsWindowIsTitledWithTheVersion)
+{
+    EXPECT_EQ (LimiterEditor::standaloneTitle(), juce::String ("QX Limiter ") + QX_EXPECTED_VERSION);
+
+    const std::pair<juce::AudioProcessor::WrapperType, juce::String> rows[] = {
+        { juce::AudioProcessor::wrapperType_Standalone, LimiterEditor::standaloneTitle() },
+        { juce::AudioProcessor::wrapperType_VST3, "Host window" },
+        { juce::AudioProcessor::wrapperType_LV2, "Host window" },
+    };
+    for (const auto& [type, expected] : rows)
+    {
+        juce::AudioProcessor::setTypeOfNextNewPlugin (type);
+        LimiterProcessor processor;
+        juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+        ASSERT_EQ (processor.wrapperType, type);
+
+        std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
+        juce::DocumentWindow window ("Host window", juce::Colours::black, 0, false);
+        window.setContentNonOwned (editor.get(), true);
+        EXPECT_EQ (window.getName(), expected) << (int) type;
+        window.clearContentComponent();
+    }
+}
+
 } // namespace qx::test
