@@ -57,6 +57,7 @@ FileJob::Request requestFor (const Options& options, const juce::File& input, co
     request.output = output;
     request.format = format;
     request.sampleFormat = options.sampleFormat;
+    request.sampleRate = options.sampleRate;
     request.parameters = options.parameters;
     request.learn = options.learn;
     request.learnExcerpt = options.learnExcerpt;
@@ -166,7 +167,8 @@ int runBatch (const Options& givenOptions, Console& console)
         {
             try
             {
-                albumLearn = learnAlbum (options.inputs, options.parameters, options.tpGuarantee, [&console] (const juce::String& s) { console.note (s); });
+                albumLearn = learnAlbum (options.inputs, options.parameters, options.tpGuarantee, [&console] (const juce::String& s) { console.note (s); },
+                                         options.sampleRate);
             }
             catch (const std::exception& e)
             {

@@ -5,6 +5,7 @@
 #include "HostParameters.h"
 #include "HostedLimiter.h"
 #include "Plot.h"
+#include "Resampler.h"
 #include "WholeFileLearn.h"
 
 #include <algorithm>
@@ -196,7 +197,7 @@ static FileReport::Learn describeLearn (const GainSearch::Result& r, float targe
 }
 
 AlbumLearn learnAlbum (const std::vector<juce::File>& inputs, const std::vector<ParameterValue>& parameters, bool tpGuarantee,
-                       const FileJob::NoteFunction& note)
+                       const FileJob::NoteFunction& note, std::optional<double> sampleRate)
 {
     HostedLimiter limiter (2, parameters);
     limiter.prepare (48000.0, 512);
@@ -205,11 +206,11 @@ AlbumLearn learnAlbum (const std::vector<juce::File>& inputs, const std::vector<
     const LearnSettings settings { 48000.0, engineModeOf (limiter.getValue ("mode")), limiter.getValue ("tp") > 0.5f, ceiling,
                                    limiter.getValue ("rel") };
 
-    const auto decodeFile = [] (const juce::File& file, std::vector<std::shared_ptr<ProgrammeMeter>>* meters)
+    const auto decodeFile = [sampleRate] (const juce::File& file, std::vector<std::shared_ptr<ProgrammeMeter>>* meters)
     {
         try
         {
-            const auto reader = openInput (file);
+            const auto reader = atRate (openInput (file), sampleRate);
             const int channels = static_cast<int> (reader->numChannels);
             auto meter = std::make_shared<ProgrammeMeter> (reader->sampleRate, channels, 0.0f);
             juce::int64 nonFinite = 0;
@@ -399,21 +400,25 @@ FileReport FileJob::run()
 
     try
     {
-        const auto reader = openInput (request.input);
+        auto fileReader = openInput (request.input);
+        report.inputFormat = describeInput (*fileReader);
+        report.inputSampleRate = fileReader->sampleRate;
+        const auto sampleFormat = request.sampleFormat.value_or (sampleFormatOf (*fileReader));
+        if (! canStore (request.format, sampleFormat))
+            throw FileError ("the input is " + report.inputFormat + ", which FLAC cannot store: use --bits 16 or 24, or a .wav output");
+        report.outputFormat = describe (request.format) + " " + describe (sampleFormat);
+
+        // Everything from here on works at the delivery rate: the learn, the limiter and
+        // the true-peak check see the converted signal, as the output will hold it.
+        const auto reader = atRate (std::move (fileReader), request.sampleRate);
         const int channels = static_cast<int> (reader->numChannels);
         const double rate = reader->sampleRate;
         const auto frames = reader->lengthInSamples;
         const auto name = request.input.getFileName();
 
-        report.inputFormat = describeInput (*reader);
         report.sampleRate = rate;
         report.channels = channels;
         report.frames = frames;
-
-        const auto sampleFormat = request.sampleFormat.value_or (sampleFormatOf (*reader));
-        if (! canStore (request.format, sampleFormat))
-            throw FileError ("the input is " + report.inputFormat + ", which FLAC cannot store: use --bits 16 or 24, or a .wav output");
-        report.outputFormat = describe (request.format) + " " + describe (sampleFormat);
 
         if (request.output.exists() && isSameFile (request.output, request.input))
             throw FileError ("the output would overwrite the input");
@@ -430,8 +435,26 @@ FileReport FileJob::run()
         workTotal = static_cast<double> (frames) * (1.0 + (scan ? kScanCost : 0.0) + (wholeFileLearn ? kDecodeCost + 6.0 * kProbeCost : 0.0))
                   + (excerptLearn ? kLearnCost * static_cast<double> (learnLength) : 0.0);
 
-        HostedLimiter limiter (channels, request.parameters);
+        // A signal the limiter changed has more bits than an integer output: unless asked
+        // otherwise, it is dithered at the output's word length, as the plug-in does.
+        auto parameters = request.parameters;
+        const bool ditherAsked = std::any_of (parameters.begin(), parameters.end(), [] (const ParameterValue& p) { return p.id == "dither"; });
+        if (! ditherAsked && sampleFormat != SampleFormat::float32)
+            parameters.push_back ({ "dither", sampleFormat == SampleFormat::int16 ? 1.0f : 2.0f });
+
+        HostedLimiter limiter (channels, parameters);
         limiter.prepare (rate, request.blockSize);
+
+        const bool bypassed = limiter.getValue ("bypass") > 0.5f;
+        report.dither = bypassed ? juce::String ("Off") : limiter.getText ("dither");
+        if (bypassed)
+            report.ditherReason = "bypassed: the input passes unchanged";
+        else if (ditherAsked)
+            report.ditherReason = "as asked (--dither)";
+        else if (sampleFormat == SampleFormat::float32)
+            report.ditherReason = "float output is not dithered";
+        else
+            report.ditherReason = "the output's word length (--dither Off turns it off)";
 
         // The settings as the processor holds them (on its grids, after the True Peak interlock).
         const float requestedCeiling = limiter.getValue ("ceil");

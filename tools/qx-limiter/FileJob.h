@@ -25,7 +25,8 @@ struct FileReport
 
     juce::String inputFormat;  // "WAV 24-bit"
     juce::String outputFormat; // "FLAC 16-bit"
-    double sampleRate = 0.0;
+    double sampleRate = 0.0;      // of the render (the delivery rate)
+    double inputSampleRate = 0.0; // of the input file; differs when converted (--rate)
     int channels = 0;
     juce::int64 frames = 0;
     int latencySamples = 0;
@@ -38,6 +39,9 @@ struct FileReport
         bool isChoice = false;
     };
     std::vector<Setting> settings;
+
+    /** The dither the output got ("Off", "16 bit", "24 bit") and why. */
+    juce::String dither, ditherReason;
 
     struct Learn
     {
@@ -98,6 +102,7 @@ public:
         juce::File input, output;
         FileFormat format = FileFormat::wav;
         std::optional<SampleFormat> sampleFormat; // nullopt: the input's
+        std::optional<double> sampleRate;         // nullopt: the input's; otherwise converted before the limiter
         std::vector<ParameterValue> parameters;
         bool learn = false;
         bool learnExcerpt = false;
@@ -137,7 +142,8 @@ private:
 
 /** The album learn: one input gain for all `inputs`, at which the album of their limited
     outputs (all files' gating blocks pooled) meets the target, each file simulated over
-    its whole length with the settings `parameters` give. With `tpGuarantee`, a file
+    its whole length with the settings `parameters` give (at `sampleRate`, when given,
+    as the render converts it). With `tpGuarantee`, a file
     whose simulated output peaks over the ceiling gets a lower ceiling of its own and
     the gain is found again. The files are decoded one at a time, once per round. Throws FileError naming a file that cannot be
     read. Meant for a worker thread while the message thread pumps its loop. */
@@ -149,6 +155,6 @@ struct AlbumLearn
 };
 
 AlbumLearn learnAlbum (const std::vector<juce::File>& inputs, const std::vector<ParameterValue>& parameters, bool tpGuarantee,
-                       const FileJob::NoteFunction& note);
+                       const FileJob::NoteFunction& note, std::optional<double> sampleRate = std::nullopt);
 
 } // namespace qx::cli

@@ -56,6 +56,7 @@ namespace
 {
 constexpr double kLongestDemoSeconds = 3600.0;
 constexpr int kMostJobs = 256;
+constexpr double kLowestRate = 8000.0, kHighestRate = 768000.0; // as the renderer reads
 
 class Parser
 {
@@ -222,6 +223,17 @@ private:
                     fail ("--bits '" + v + "': choose 16, 24 or 32 (32-bit float)");
             }
         }
+        else if (name == "--rate")
+        {
+            double hz = 0.0;
+            if (takeNumber (name, hz))
+            {
+                if (hz < kLowestRate || hz > kHighestRate || hz != std::floor (hz))
+                    fail ("--rate " + juce::String (hz) + ": give a whole number of Hz from 8000 to 768000");
+                else
+                    options.sampleRate = hz;
+            }
+        }
         else if (name == "--learn" || name == "--learn-excerpt")
         {
             options.learn = true;
@@ -372,8 +384,8 @@ private:
         if (options.measure)
         {
             if (options.demo || options.learn || options.album || options.snapshot != juce::File()
-                || options.output != juce::File() || options.outDir != juce::File())
-                return (void) fail ("--measure only reports levels: it takes no -o, --out-dir, --learn, --album, --snapshot or --demo");
+                || options.output != juce::File() || options.outDir != juce::File() || options.sampleRate.has_value())
+                return (void) fail ("--measure only reports levels: it takes no -o, --out-dir, --rate, --learn, --album, --snapshot or --demo");
             for (const auto& p : options.parameters)
                 if (p.id != "ceil")
                     return (void) fail ("--measure takes --ceil (the level for counting overs), not --" + p.id);
@@ -467,7 +479,11 @@ juce::String usageText()
       << "  --out-dir DIR         output folder for every input (must exist)\n"
       << "                        without either: IN's folder, named NAME-limited.EXT\n"
       << "  --format wav|flac     output format (default: from -o, else the input's, else WAV)\n"
-      << "  -b, --bits 16|24|32   sample format, 32 being float (default: the input's)\n"
+      << "  -b, --bits 16|24|32   sample format, 32 being float (default: the input's); integer\n"
+      << "                        output is dithered at its word length unless --dither is given\n"
+      << "  --rate HZ             convert to HZ before the limiter (libsoxr, very high quality), so\n"
+      << "                        that learn and true-peak check work at the delivery rate\n"
+      << "                        (default: the input's rate)\n"
       << "  -f, --force           replace existing outputs (never the input)\n"
       << "  --snapshot FILE.png   after rendering, picture the plug-in's window as the host shows it,\n"
       << "                        at 100, 85 and 75 % (FILE.png, FILE-85.png, FILE-75.png); one input only\n"
@@ -486,7 +502,11 @@ juce::String usageText()
             line << "\"" << p.choices.joinIntoString ("\", \"") << "\"";
         else
             line << p.textOf (p.minimum) << " to " << p.textOf (p.maximum);
-        line << " (default " << p.textOf (p.defaultValue) << ")\n";
+        if (p.id == "dither")
+            line << " (default: 16 or 24 bit\n" << juce::String().paddedRight (' ', 24)
+                 << "as the output's word length, Off for float output)\n";
+        else
+            line << " (default " << p.textOf (p.defaultValue) << ")\n";
         s << line;
     }
 

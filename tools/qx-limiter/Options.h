@@ -46,6 +46,7 @@ struct Options
     juce::File outDir; // --out-dir
     std::optional<FileFormat> format; // --format; otherwise from -o, or the input's
     std::optional<SampleFormat> sampleFormat; // --bits; otherwise the input's
+    std::optional<double> sampleRate;         // --rate: converted to this before the limiter
     std::vector<ParameterValue> parameters; // in the order given; validated
 
     bool learn = false;

@@ -127,6 +127,9 @@ juce::String fileJson (const FileReport& r)
     if (r.ok)
     {
         f.add ("\"outputFormat\": " + Json::quote (r.outputFormat));
+        f.add ("\"inputSampleRate\": " + Json::number (r.inputSampleRate, 0));
+        f.add ("\"resampled\": " + juce::String (r.inputSampleRate != r.sampleRate ? "\"libsoxr very high quality\"" : "null"));
+        f.add ("\"dither\": { \"type\": " + Json::quote (r.dither) + ", \"reason\": " + Json::quote (r.ditherReason) + " }");
         f.add ("\"latencySamples\": " + juce::String (r.latencySamples));
 
         juce::StringArray s;
@@ -242,6 +245,10 @@ juce::String formatText (const FileReport& r)
     for (const auto& setting : r.settings)
         settings.add (setting.name + " " + setting.text);
     line ("settings", settings.joinIntoString (", "));
+    if (r.inputSampleRate != r.sampleRate)
+        line ("rate", juce::String (r.inputSampleRate, 0) + " Hz converted to " + juce::String (r.sampleRate, 0)
+                          + " Hz before the limiter (libsoxr, very high quality)");
+    line ("dither", (r.dither == "Off" ? juce::String ("off") : r.dither + " TPDF") + ": " + r.ditherReason);
     line ("latency", juce::String (r.latencySamples) + " samples (removed)");
 
     if (r.learn.has_value())
