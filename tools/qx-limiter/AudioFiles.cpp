@@ -684,9 +684,11 @@ void OutputFile::write (juce::AudioBuffer<float>& buffer, int numFrames)
         throw FileError ("writing " + temporary.getParentDirectory().getFullPathName() + " failed (disk full?)");
 }
 
-void OutputFile::commit (bool replaceExisting)
+void OutputFile::commit (bool replaceExisting, const std::function<void (const juce::File&)>& finish)
 {
     writer.reset(); // finishes the header and closes the file
+    if (finish)
+        finish (temporary);
 
     // Make the data durable before the name points at it.
     const auto tmpPath = temporary.getFullPathName();

@@ -4,6 +4,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -57,8 +58,9 @@ public:
     void write (juce::AudioBuffer<float>& buffer, int numFrames);
 
     /** Closes the file and moves it to its destination; throws FileError on failure,
-        including an existing destination when replaceExisting is false. */
-    void commit (bool replaceExisting);
+        including an existing destination when replaceExisting is false. `finish`, if
+        given, is called with the closed temporary file first (to add tags to it). */
+    void commit (bool replaceExisting, const std::function<void (const juce::File&)>& finish = {});
 
     /** Samples that lay outside the integer format's range and were clipped. */
     juce::int64 getClippedSamples() const noexcept { return clipped; }

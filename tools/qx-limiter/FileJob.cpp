@@ -4,6 +4,7 @@
 #include "Decibels.h"
 #include "HostParameters.h"
 #include "HostedLimiter.h"
+#include "Metadata.h"
 #include "Plot.h"
 #include "Resampler.h"
 #include "WholeFileLearn.h"
@@ -408,6 +409,10 @@ FileReport FileJob::run()
             throw FileError ("the input is " + report.inputFormat + ", which FLAC cannot store: use --bits 16 or 24, or a .wav output");
         report.outputFormat = describe (request.format) + " " + describe (sampleFormat);
 
+        // The tags are read apart from the audio (JUCE's readers never see them), and
+        // written into the finished file before it takes its name.
+        const auto metadata = readMetadata (request.input);
+
         // Everything from here on works at the delivery rate: the learn, the limiter and
         // the true-peak check see the converted signal, as the output will hold it.
         const auto reader = atRate (std::move (fileReader), request.sampleRate);
@@ -788,7 +793,12 @@ FileReport FileJob::run()
                     lowerings.add ("the output still exceeds the " + db1 (requestedCeiling) + " ceiling by " + juce::String (excess, 2)
                                    + " dB after " + juce::String (attempt) + " renders");
                 report.guarantee.note = lowerings.joinIntoString ("; ");
-                output->commit (request.force);
+                output->commit (request.force, [&] (const juce::File& file)
+                {
+                    report.tagsNotCarried = metadata.notCarried;
+                    report.tagsNotCarried.addArray (writeMetadata (metadata, file, request.format));
+                    report.tagsCarried = carriedNames (metadata);
+                });
                 break;
             }
 

@@ -40,6 +40,10 @@ struct FileReport
     };
     std::vector<Setting> settings;
 
+    /** The input's tags handed on to the output ("TITLE", "ISRC", "1 picture"), and what
+        the input carries that the output does not, with the reason. */
+    juce::StringArray tagsCarried, tagsNotCarried;
+
     /** The dither the output got ("Off", "16 bit", "24 bit") and why. */
     juce::String dither, ditherReason;
 

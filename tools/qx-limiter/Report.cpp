@@ -129,6 +129,14 @@ juce::String fileJson (const FileReport& r)
         f.add ("\"outputFormat\": " + Json::quote (r.outputFormat));
         f.add ("\"inputSampleRate\": " + Json::number (r.inputSampleRate, 0));
         f.add ("\"resampled\": " + juce::String (r.inputSampleRate != r.sampleRate ? "\"libsoxr very high quality\"" : "null"));
+        const auto list = [] (const juce::StringArray& items)
+        {
+            juce::StringArray quoted;
+            for (const auto& item : items)
+                quoted.add (Json::quote (item));
+            return "[" + quoted.joinIntoString (", ") + "]";
+        };
+        f.add ("\"metadata\": { \"carried\": " + list (r.tagsCarried) + ", \"notCarried\": " + list (r.tagsNotCarried) + " }");
         f.add ("\"dither\": { \"type\": " + Json::quote (r.dither) + ", \"reason\": " + Json::quote (r.ditherReason) + " }");
         f.add ("\"latencySamples\": " + juce::String (r.latencySamples));
 
@@ -248,6 +256,9 @@ juce::String formatText (const FileReport& r)
     if (r.inputSampleRate != r.sampleRate)
         line ("rate", juce::String (r.inputSampleRate, 0) + " Hz converted to " + juce::String (r.sampleRate, 0)
                           + " Hz before the limiter (libsoxr, very high quality)");
+    line ("tags", r.tagsCarried.isEmpty() ? juce::String ("none in the input") : "kept " + r.tagsCarried.joinIntoString (", "));
+    for (const auto& lost : r.tagsNotCarried)
+        line ("not kept", lost);
     line ("dither", (r.dither == "Off" ? juce::String ("off") : r.dither + " TPDF") + ": " + r.ditherReason);
     line ("latency", juce::String (r.latencySamples) + " samples (removed)");
 
