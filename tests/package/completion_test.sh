@@ -12,12 +12,11 @@ source "$completion"
 
 # What TAB offers at the end of a command line (words split as bash splits them).
 complete_line() {
-    local line=$1
+    local line="$program ${1#qx-limiter }"
     COMP_LINE=$line
     COMP_POINT=${#line}
     read -r -a COMP_WORDS <<<"$line"
     [[ $line == *" " ]] && COMP_WORDS+=("")
-    COMP_WORDS[0]=$program
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMPREPLY=()
     _qx_limiter "$program" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"

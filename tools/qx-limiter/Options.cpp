@@ -468,8 +468,8 @@ juce::String usageText()
 {
     juce::String s;
     s << "Usage: qx-limiter [options] IN... [-o OUT | --out-dir DIR]\n"
-      << "       qx-limiter --measure [--ceil DB] [--json] FILE...\n"
-      << "       qx-limiter --demo [options]\n"
+      << "   or: qx-limiter --measure [--ceil DB] [--json] FILE...\n"
+      << "   or: qx-limiter --demo [options]\n"
       << "\n"
       << "Limits WAV, AIFF and FLAC files (mono or stereo) with QX Limiter and writes WAV or FLAC.\n"
       << "The output lines up sample for sample with the input.\n"
@@ -545,7 +545,8 @@ juce::String usageText()
       << "  --demo                synthesize a 30 s programme, learn to -14 LUFS in Master mode\n"
       << "                        with a -1 dB ceiling, write qx-demo-in.wav and qx-demo-out.wav\n"
       << "  --demo-seconds S      length of the demo programme (default 30)\n"
-      << "  -h, --help, --version\n"
+      << "  -h, --help            this help\n"
+      << "  --version             the program's name and version\n"
       << "\n"
       << "Exit status: 0 all files done, 1 some file failed, 2 usage error.\n";
     return s;
