@@ -12,17 +12,17 @@ set(CPACK_PACKAGE_VENDOR "Quillonwick")
 set(CPACK_PACKAGE_CONTACT "Quillonwick <support@quillonwick.example>")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "true-peak brick-wall limiter (LV2, VST3, standalone, CLI)")
-# dpkg's extended description: one space before each line, " ." for an empty line.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- QX Limiter is a stereo-linked, true-peak brick-wall limiter for mastering. It
- keeps every sample and every inter-sample peak under its ceiling, and its Learn
- button sets the input gain so that the limited output meets a loudness target.
- It has three modes (Master, Multiband and Live 0 ms), TPDF dither for 16- and
- 24-bit delivery, true-peak and loudness meters and a gain-reduction graph.
- .
- This package holds the LV2 and VST3 plug-ins, the standalone application
- qx-limiter-app (JACK or ALSA), and qx-limiter, which limits WAV, AIFF and FLAC
- files to a loudness target and measures them.")
+# The extended description: CPack puts the summary above it, indents every line by one
+# space and marks the empty line as dpkg wants it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "QX Limiter is a stereo-linked, true-peak brick-wall limiter for mastering. It
+keeps every sample and every inter-sample peak under its ceiling, and its Learn
+button sets the input gain so that the limited output meets a loudness target.
+It has three modes (Master, Multiband and Live 0 ms), TPDF dither for 16- and
+24-bit delivery, true-peak and loudness meters and a gain-reduction graph.
+
+This package holds the LV2 and VST3 plug-ins, the standalone application
+qx-limiter-app (JACK or ALSA), and qx-limiter, which limits WAV, AIFF and FLAC
+files to a loudness target and measures them.")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.quillonwick.example/qx-limiter")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_ERROR_ON_ABSOLUTE_INSTALL_DESTINATION ON)
