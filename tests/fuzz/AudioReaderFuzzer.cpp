@@ -3,9 +3,14 @@
 // FileError or give a reader that the renderer can read from start to end, and the
 // frames it reads must lie within what the file holds.
 //
+// The same bytes go through the metadata readers (tags through TagLib, and our own readers
+// of bext, iXML, cue points and labels, AIFF markers and FLAC cue sheets): they must
+// return within the file's own size, and what they give must be writable again.
+//
 // The first byte picks the file name's extension (the renderer picks the reader by it):
 // 0 .wav, 1 .aiff, 2 .flac; the rest is the file.
 #include "AudioFiles.h"
+#include "Metadata.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +52,42 @@ void readSpan (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer
         done += n;
     }
 }
+/** Reads the file's metadata and writes what our own readers found as chunks again: no
+    more is found than `fileSize` bytes can hold. */
+void checkMetadata (const juce::File& file, size_t fileSize)
+{
+    const auto m = qx::cli::readMetadata (file);
+    if (m.ixml.getSize() > fileSize)
+        fail ("iXML larger than the file", juce::String (m.ixml.getSize()));
+    if (m.cues.size() * 8 > fileSize) // a MARK entry, the smallest, takes 8 bytes
+        fail ("more cue points than the file can hold", juce::String (m.cues.size()));
+    if (m.broadcast.has_value())
+        (void) qx::cli::broadcastChunk (*m.broadcast);
+    (void) qx::cli::cueChunk (m.cues);
+    (void) qx::cli::labelListChunk (m.cues);
+    if (m.cueSheet.has_value())
+    {
+        auto sheet = *m.cueSheet;
+        if (qx::cli::cuePointsOf (sheet).size() > fileSize)
+            fail ("more cue sheet indices than the file can hold", juce::String (sheet.tracks.size()));
+        qx::cli::moveToRate (sheet, 44100.0, 48000.0);
+    }
+
+}
+
+/** The chunk readers given the bytes as a body directly, so that mutations reach every
+    field without a file around them. */
+void checkChunkReaders (const std::uint8_t* data, size_t size)
+{
+    auto cues = qx::cli::parseCuePoints (data, size);
+    qx::cli::parseLabels (data, size, cues);
+    if (cues.size() * 24 > size)
+        fail ("more cue points than the chunk holds", juce::String (cues.size()));
+    if (qx::cli::parseMarkers (data, size).size() * 8 > size)
+        fail ("more markers than the chunk holds", juce::String (size));
+    (void) qx::cli::parseBroadcast (data, size);
+    (void) qx::cli::parseCueSheet (data, size);
+}
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
@@ -71,6 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     const auto& file = *files[data[0] % 3];
     if (! file.replaceWithData (data + 1, size - 1))
         fail ("cannot write", file.getFullPathName());
+
+    checkMetadata (file, size - 1);
+    checkChunkReaders (data + 1, size - 1);
 
     std::unique_ptr<juce::AudioFormatReader> reader;
     try

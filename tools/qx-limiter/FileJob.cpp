@@ -795,9 +795,11 @@ FileReport FileJob::run()
                 report.guarantee.note = lowerings.joinIntoString ("; ");
                 output->commit (request.force, [&] (const juce::File& file)
                 {
-                    report.tagsNotCarried = metadata.notCarried;
-                    report.tagsNotCarried.addArray (writeMetadata (metadata, file, request.format));
-                    report.tagsCarried = carriedNames (metadata);
+                    const OutputFacts facts { request.format, report.inputSampleRate, rate, channels, bitsOf (sampleFormat),
+                                              juce::String ("QX Limiter ") + QX_LIMITER_VERSION };
+                    const auto kept = writeMetadata (metadata, file, facts);
+                    report.tagsCarried = kept.carried;
+                    report.tagsNotCarried = kept.notCarried;
                 });
                 break;
             }

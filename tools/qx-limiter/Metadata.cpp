@@ -23,6 +23,10 @@ namespace
 // A text chunk longer than this is not a name or a note: read no more of it.
 constexpr int kLongestText = 1 << 16;
 
+// A bext, iXML, cue or label chunk, or a cue sheet, larger than this is not kept: real
+// ones are kilobytes (65536 cue points take 1.5 MiB).
+constexpr juce::int64 kLargestChunk = 4 << 20;
+
 // RIFF INFO fields and the common names they stand for. ISRC in INFO is the "source",
 // not a recording code, and is left as it is.
 constexpr std::pair<const char*, const char*> kInfoFields[] = {
@@ -120,14 +124,34 @@ juce::String readText (juce::InputStream& in, juce::int64 position, juce::int64 
     return juce::String::fromUTF8 (chars, static_cast<int> (::strnlen (chars, static_cast<size_t> (got)))).trim();
 }
 
-/** The WAV's chunks that TagLib does not read, named as not carried. */
-void listWavChunks (Metadata& m, juce::InputStream& in)
+/** The body of the chunk at `position`, as much of it as the file holds; empty when it
+    claims more than `most` bytes. */
+juce::MemoryBlock readBody (juce::InputStream& in, juce::int64 position, juce::int64 length, juce::int64 most)
+{
+    const auto n = std::min (length, in.getTotalLength() - position);
+    if (n <= 0 || length > most)
+        return {};
+    juce::MemoryBlock block (static_cast<size_t> (n), true);
+    in.setPosition (position);
+    block.setSize (static_cast<size_t> (std::max (0, in.read (block.getData(), static_cast<int> (n)))));
+    return block;
+}
+
+juce::String mib (juce::int64 bytes)
+{
+    return juce::String (static_cast<double> (bytes) / (1 << 20), 1) + " MiB";
+}
+
+/** The WAV's chunks that TagLib does not read: bext, iXML, cue points and their labels;
+    the others named as not carried. */
+void readWavChunks (Metadata& m, juce::InputStream& in)
 {
     std::uint8_t head[12] {};
     in.setPosition (0);
     if (in.read (head, 12) != 12 || std::memcmp (head + 8, "WAVE", 4) != 0)
         return;
     const auto size = in.getTotalLength();
+    std::vector<juce::MemoryBlock> labels;
     for (juce::int64 pos = 12; pos + 8 <= size;)
     {
         std::uint8_t chunk[12] {};
@@ -137,20 +161,36 @@ void listWavChunks (Metadata& m, juce::InputStream& in)
             break;
         const auto id = idText (chunk);
         const auto length = static_cast<juce::int64> (le32 (chunk + 4));
-        if (id == "bext")
-            m.notCarried.add ("bext chunk (broadcast description, originator, dates, UMID, coding history)");
-        else if (id == "iXML")
-            m.notCarried.add ("iXML chunk");
+        const auto body = [&] (juce::int64 most)
+        {
+            auto block = readBody (in, pos + 8, length, most);
+            if (block.isEmpty() && length > most)
+                m.notCarried.add (id.trim() + " chunk: larger than " + mib (most) + " (" + mib (length) + ")");
+            return block;
+        };
+        if (id == "bext" && ! m.broadcast.has_value())
+        {
+            const auto block = body (kLargestChunk);
+            m.broadcast = parseBroadcast (block.getData(), block.getSize());
+        }
+        else if (id == "iXML" && m.ixml.isEmpty())
+            m.ixml = body (kLargestChunk);
+        else if (id == "cue " && m.cues.empty())
+        {
+            const auto block = body (kLargestChunk);
+            m.cues = parseCuePoints (block.getData(), block.getSize());
+        }
+        else if (id == "LIST" && got == 12 && std::memcmp (chunk + 8, "adtl", 4) == 0)
+            labels.push_back (readBody (in, pos + 12, length - 4, kLargestChunk));
         else if (id == "axml")
             m.notCarried.add ("axml chunk");
-        else if (id == "cue ")
-            m.notCarried.add ("cue chunk (cue points)");
         else if (id == "smpl" || id == "inst" || id == "acid")
             m.notCarried.add (id + " chunk (sampler and loop settings)");
-        else if (id == "LIST" && got == 12 && std::memcmp (chunk + 8, "adtl", 4) == 0)
-            m.notCarried.add ("LIST/adtl chunk (cue labels)");
         pos += 8 + length + (length & 1);
     }
+    // Labels name cue points wherever they stand in the file.
+    for (const auto& block : labels)
+        parseLabels (block.getData(), block.getSize(), m.cues);
 }
 
 /** The AIFF's text chunks as fields, and its markers and comments named as not carried. */
@@ -178,16 +218,20 @@ void readAiffChunks (Metadata& m, juce::InputStream& in)
             m.add ("COMMENT", { text() });
         else if (id == "(c) ")
             m.add ("COPYRIGHT", { text() });
-        else if (id == "MARK")
-            m.notCarried.add ("MARK chunk (markers)");
+        else if (id == "MARK" && m.cues.empty())
+        {
+            const auto block = readBody (in, pos + 8, length, kLargestChunk);
+            m.cues = parseMarkers (block.getData(), block.getSize());
+        }
         else if (id == "COMT")
             m.notCarried.add ("COMT chunk (timed comments)");
         pos += 8 + length + (length & 1);
     }
 }
 
-/** The FLAC's metadata blocks that TagLib does not read, named as not carried. */
-void listFlacBlocks (Metadata& m, juce::InputStream& in)
+/** The FLAC's metadata blocks that TagLib does not read: the cue sheet, and the others
+    named as not carried. */
+void readFlacBlocks (Metadata& m, juce::InputStream& in)
 {
     std::uint8_t magic[4] {};
     in.setPosition (0);
@@ -202,11 +246,17 @@ void listFlacBlocks (Metadata& m, juce::InputStream& in)
             break;
         last = (block[0] & 0x80) != 0;
         const int type = block[0] & 0x7F;
-        if (type == 5)
-            m.notCarried.add ("FLAC cue sheet");
+        const juce::int64 length = block[1] << 16 | block[2] << 8 | block[3];
+        if (type == 5 && ! m.cueSheet.has_value())
+        {
+            const auto body = readBody (in, pos + 4, length, kLargestChunk);
+            m.cueSheet = parseCueSheet (body.getData(), body.getSize());
+            if (! m.cueSheet.has_value())
+                m.notCarried.add ("FLAC cue sheet: damaged");
+        }
         else if (type == 2)
             m.notCarried.add ("FLAC application block");
-        pos += 4 + (block[1] << 16 | block[2] << 8 | block[3]);
+        pos += 4 + length;
     }
 }
 /** TagLib names the WAV's ID3 chunk "ID3 "; readers such as exiftool look only for
@@ -234,6 +284,164 @@ void nameId3ChunkInLowerCase (const juce::File& file)
     juce::FileOutputStream out (file);
     if (out.openedOk() && out.setPosition (position))
         out.write ("id3 ", 4);
+}
+/** The text fields and pictures, through TagLib; returns what could not be written. */
+juce::StringArray writeTags (const Metadata& m, const juce::File& file, FileFormat format)
+{
+    juce::StringArray notWritten;
+
+    TagLib::PropertyMap properties;
+    for (const auto& [name, values] : m.fields)
+    {
+        TagLib::StringList list;
+        for (const auto& v : values)
+            list.append (toTagLib (v));
+        properties.insert (toTagLib (name), list);
+    }
+
+    const auto path = file.getFullPathName();
+    bool saved = false;
+    if (format == FileFormat::wav)
+    {
+        TagLib::RIFF::WAV::File f (path.toRawUTF8(), false);
+        if (! f.isValid())
+            throw FileError ("the rendered file could not be opened for its tags");
+
+        // A Vorbis comment's DESCRIPTION is the note others call a comment (ffmpeg writes
+        // a comment there): in ID3 and INFO it is one, unless the input has both.
+        const auto* comment = m.field ("COMMENT") != nullptr ? m.field ("COMMENT") : m.field ("DESCRIPTION");
+        if (! properties.contains ("COMMENT") && properties.contains ("DESCRIPTION"))
+        {
+            properties.insert ("COMMENT", properties["DESCRIPTION"]);
+            properties.erase ("DESCRIPTION");
+        }
+
+        // ID3 holds every field; INFO the ones it has a place for, for readers of INFO only.
+        for (const auto& [key, values] : f.ID3v2Tag()->setProperties (properties))
+            notWritten.add (fromTagLib (key) + ": ID3 has no place for it");
+        for (const auto& [id, name] : kInfoFields)
+            if (const auto* values = juce::String (name) == "COMMENT" ? comment : m.field (name);
+                values != nullptr && f.InfoTag()->fieldText (id).isEmpty())
+                f.InfoTag()->setFieldText (id, toTagLib (values->joinIntoString ("; ")));
+
+        for (const auto& p : m.pictures)
+        {
+            auto* frame = new TagLib::ID3v2::AttachedPictureFrame();
+            frame->setPicture (TagLib::ByteVector (static_cast<const char*> (p.data.getData()), static_cast<unsigned int> (p.data.getSize())));
+            frame->setMimeType (toTagLib (p.mimeType));
+            frame->setDescription (toTagLib (p.description));
+            frame->setType (static_cast<TagLib::ID3v2::AttachedPictureFrame::Type> (p.type));
+            f.ID3v2Tag()->addFrame (frame);
+        }
+        saved = f.save (TagLib::RIFF::WAV::File::AllTags, TagLib::File::StripOthers, TagLib::ID3v2::v4);
+        if (saved)
+            nameId3ChunkInLowerCase (file);
+    }
+    else
+    {
+        TagLib::FLAC::File f (path.toRawUTF8(), false);
+        if (! f.isValid())
+            throw FileError ("the rendered file could not be opened for its tags");
+        for (const auto& [key, values] : f.xiphComment (true)->setProperties (properties))
+            notWritten.add (fromTagLib (key) + ": not a valid Vorbis comment name");
+        for (const auto& p : m.pictures)
+        {
+            auto* picture = new TagLib::FLAC::Picture();
+            picture->setData (TagLib::ByteVector (static_cast<const char*> (p.data.getData()), static_cast<unsigned int> (p.data.getSize())));
+            picture->setMimeType (toTagLib (p.mimeType));
+            picture->setDescription (toTagLib (p.description));
+            picture->setType (static_cast<TagLib::FLAC::Picture::Type> (p.type));
+            f.addPicture (picture); // the file owns it now
+        }
+        saved = f.save();
+    }
+
+    if (! saved)
+        throw FileError ("the tags could not be written to the rendered file");
+    return notWritten;
+}
+
+/** The line this render adds to a coding history (EBU R 98): what the output holds and
+    who made it. */
+juce::String codingHistoryLine (const OutputFacts& facts)
+{
+    const juce::String mode = facts.channels == 1 ? "mono" : "stereo";
+    return "A=PCM,F=" + juce::String (juce::roundToInt (facts.rate)) + ",W=" + juce::String (facts.bits) + ",M=" + mode
+         + ",T=" + facts.software + "\r\n";
+}
+
+juce::String cuePointsName (const std::vector<CuePoint>& cues)
+{
+    const bool labelled = std::any_of (cues.begin(), cues.end(), [] (const CuePoint& c) { return c.label.isNotEmpty() || c.note.isNotEmpty(); });
+    return juce::String (cues.size()) + (cues.size() == 1 ? " cue point" : " cue points") + (labelled ? " with labels" : "");
+}
+
+/** bext, iXML, cue and LIST/adtl, appended to the WAV after its tags. */
+void writeWavChunks (const Metadata& m, const juce::File& file, const OutputFacts& facts, MetadataWritten& written)
+{
+    std::vector<std::pair<juce::String, juce::MemoryBlock>> chunks;
+    juce::StringArray names;
+    if (m.broadcast.has_value())
+    {
+        auto b = *m.broadcast;
+        b.timeReference = static_cast<std::uint64_t> (positionAtRate (static_cast<juce::int64> (b.timeReference), facts.inputRate, facts.rate));
+        if (b.codingHistory.isNotEmpty() && ! b.codingHistory.endsWith ("\n"))
+            b.codingHistory << "\r\n";
+        b.codingHistory << codingHistoryLine (facts);
+        chunks.emplace_back ("bext", broadcastChunk (b));
+        names.add ("bext chunk (broadcast description; coding history extended)");
+    }
+    if (! m.ixml.isEmpty())
+    {
+        chunks.emplace_back ("iXML", m.ixml);
+        names.add ("iXML chunk");
+    }
+
+    auto cues = m.cues;
+    if (cues.empty() && m.cueSheet.has_value())
+    {
+        cues = cuePointsOf (*m.cueSheet);
+        if (m.cueSheet->catalog.isNotEmpty()
+            || std::any_of (m.cueSheet->tracks.begin(), m.cueSheet->tracks.end(), [] (const CueSheet::Track& t) { return t.isrc.isNotEmpty(); }))
+            written.notCarried.add ("the cue sheet's catalogue number and track ISRCs: a WAV cue chunk has no place for them");
+    }
+    moveToRate (cues, facts.inputRate, facts.rate);
+    if (! cues.empty())
+    {
+        chunks.emplace_back ("cue ", cueChunk (cues));
+        if (auto labels = labelListChunk (cues); ! labels.isEmpty())
+            chunks.emplace_back ("LIST", std::move (labels));
+        names.add (cuePointsName (cues) + (m.cues.empty() ? " (from the cue sheet)" : ""));
+    }
+
+    if (chunks.empty())
+        return;
+    if (appendWavChunks (file, chunks))
+        written.carried.addArray (names);
+    else
+        for (const auto& n : names)
+            written.notCarried.add (n + ": the output is not a RIFF file that can grow (RF64, or 4 GB)");
+}
+
+/** The cue sheet, through libFLAC; what FLAC has no place for is named. */
+void writeFlacBlocks (const Metadata& m, const juce::File& file, const OutputFacts& facts, MetadataWritten& written)
+{
+    if (m.broadcast.has_value())
+        written.notCarried.add ("bext chunk (broadcast description, originator, dates, UMID, coding history): FLAC has no place for it");
+    if (! m.ixml.isEmpty())
+        written.notCarried.add ("iXML chunk: FLAC has no place for it");
+    if (! m.cues.empty())
+        written.notCarried.add (cuePointsName (m.cues) + ": a FLAC cue sheet holds tracks, not labelled points");
+    if (m.cueSheet.has_value())
+    {
+        auto sheet = *m.cueSheet;
+        moveToRate (sheet, facts.inputRate, facts.rate);
+        const auto error = addFlacCueSheet (file, sheet);
+        if (error.isEmpty())
+            written.carried.add ("cue sheet (" + juce::String (sheet.tracks.size()) + " tracks)");
+        else
+            written.notCarried.add ("FLAC cue sheet: " + error);
+    }
 }
 } // namespace
 
@@ -287,7 +495,7 @@ Metadata readMetadata (const juce::File& file)
                     }
                 }
             }
-            listWavChunks (m, in);
+            readWavChunks (m, in);
         }
         else if (ext == ".aif" || ext == ".aiff" || ext == ".aifc")
         {
@@ -315,7 +523,7 @@ Metadata readMetadata (const juce::File& file)
                     m.pictures.push_back (std::move (p));
                 }
             }
-            listFlacBlocks (m, in);
+            readFlacBlocks (m, in);
         }
     }
     catch (const std::exception& e)
@@ -325,81 +533,23 @@ Metadata readMetadata (const juce::File& file)
     return m;
 }
 
-juce::StringArray writeMetadata (const Metadata& m, const juce::File& file, FileFormat format)
+MetadataWritten writeMetadata (const Metadata& m, const juce::File& file, const OutputFacts& facts)
 {
-    juce::StringArray notWritten;
-    if (m.empty())
-        return notWritten;
-
-    TagLib::PropertyMap properties;
-    for (const auto& [name, values] : m.fields)
+    MetadataWritten written;
+    written.notCarried = m.notCarried;
+    if (m.hasTags())
     {
-        TagLib::StringList list;
-        for (const auto& v : values)
-            list.append (toTagLib (v));
-        properties.insert (toTagLib (name), list);
+        written.notCarried.addArray (writeTags (m, file, facts.format));
+        for (const auto& f : m.fields)
+            written.carried.add (f.first);
+        if (! m.pictures.empty())
+            written.carried.add (juce::String (m.pictures.size()) + (m.pictures.size() == 1 ? " picture" : " pictures"));
     }
-
-    const auto path = file.getFullPathName();
-    bool saved = false;
-    if (format == FileFormat::wav)
-    {
-        TagLib::RIFF::WAV::File f (path.toRawUTF8(), false);
-        if (! f.isValid())
-            throw FileError ("the rendered file could not be opened for its tags");
-
-        // ID3 holds every field; INFO the ones it has a place for, for readers of INFO only.
-        for (const auto& [key, values] : f.ID3v2Tag()->setProperties (properties))
-            notWritten.add (fromTagLib (key) + ": ID3 has no place for it");
-        for (const auto& [id, name] : kInfoFields)
-            if (const auto* values = m.field (name); values != nullptr && f.InfoTag()->fieldText (id).isEmpty())
-                f.InfoTag()->setFieldText (id, toTagLib (values->joinIntoString ("; ")));
-
-        for (const auto& p : m.pictures)
-        {
-            auto* frame = new TagLib::ID3v2::AttachedPictureFrame();
-            frame->setPicture (TagLib::ByteVector (static_cast<const char*> (p.data.getData()), static_cast<unsigned int> (p.data.getSize())));
-            frame->setMimeType (toTagLib (p.mimeType));
-            frame->setDescription (toTagLib (p.description));
-            frame->setType (static_cast<TagLib::ID3v2::AttachedPictureFrame::Type> (p.type));
-            f.ID3v2Tag()->addFrame (frame);
-        }
-        saved = f.save (TagLib::RIFF::WAV::File::AllTags, TagLib::File::StripOthers, TagLib::ID3v2::v4);
-    }
-    if (saved && format == FileFormat::wav)
-        nameId3ChunkInLowerCase (file);
+    if (facts.format == FileFormat::wav)
+        writeWavChunks (m, file, facts, written);
     else
-    {
-        TagLib::FLAC::File f (path.toRawUTF8(), false);
-        if (! f.isValid())
-            throw FileError ("the rendered file could not be opened for its tags");
-        for (const auto& [key, values] : f.xiphComment (true)->setProperties (properties))
-            notWritten.add (fromTagLib (key) + ": not a valid Vorbis comment name");
-        for (const auto& p : m.pictures)
-        {
-            auto* picture = new TagLib::FLAC::Picture();
-            picture->setData (TagLib::ByteVector (static_cast<const char*> (p.data.getData()), static_cast<unsigned int> (p.data.getSize())));
-            picture->setMimeType (toTagLib (p.mimeType));
-            picture->setDescription (toTagLib (p.description));
-            picture->setType (static_cast<TagLib::FLAC::Picture::Type> (p.type));
-            f.addPicture (picture); // the file owns it now
-        }
-        saved = f.save();
-    }
-
-    if (! saved)
-        throw FileError ("the tags could not be written to the rendered file");
-    return notWritten;
-}
-
-juce::StringArray carriedNames (const Metadata& m)
-{
-    juce::StringArray names;
-    for (const auto& f : m.fields)
-        names.add (f.first);
-    if (! m.pictures.empty())
-        names.add (juce::String (m.pictures.size()) + (m.pictures.size() == 1 ? " picture" : " pictures"));
-    return names;
+        writeFlacBlocks (m, file, facts, written);
+    return written;
 }
 
 } // namespace qx::cli

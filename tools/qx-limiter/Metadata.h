@@ -1,9 +1,11 @@
 #pragma once
 
+#include "ChunkMetadata.h"
 #include "Options.h"
 
 #include <juce_core/juce_core.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,8 +14,10 @@ namespace qx::cli
 
 /** What an input carries besides its audio, in a form any output format can be given:
     text fields under common names (TITLE, ARTIST, ALBUM, ALBUMARTIST, TRACKNUMBER,
-    DISCNUMBER, DATE, GENRE, COMMENT, ISRC, COPYRIGHT and any other a tag names), and
-    pictures. What the renderer found but does not hand on is named in `notCarried`. */
+    DISCNUMBER, DATE, GENRE, COMMENT, ISRC, COPYRIGHT and any other a tag names),
+    pictures, the broadcast chunk, iXML, cue points (WAV cue points with their labels,
+    AIFF markers) and a FLAC cue sheet. Positions are at the input's rate. What the
+    renderer found but does not hand on is named in `notCarried`. */
 struct Metadata
 {
     std::vector<std::pair<juce::String, juce::StringArray>> fields; // in the order found, each name once
@@ -26,26 +30,47 @@ struct Metadata
     };
     std::vector<Picture> pictures;
 
-    juce::StringArray notCarried; // "bext chunk (broadcast description): ...", one entry each
+    std::optional<Broadcast> broadcast;
+    juce::MemoryBlock ixml; // as the input holds it
+    std::vector<CuePoint> cues;
+    std::optional<CueSheet> cueSheet;
+
+    juce::StringArray notCarried; // "axml chunk", one entry each
 
     const juce::StringArray* field (const juce::String& name) const;
     void add (const juce::String& name, const juce::StringArray& values); // first one wins
-    bool empty() const noexcept { return fields.empty() && pictures.empty(); }
+    bool hasTags() const noexcept { return ! fields.empty() || ! pictures.empty(); }
 };
 
-/** Reads the tags of a WAV, AIFF or FLAC file: WAV ID3 and LIST/INFO, FLAC Vorbis
-    comments and pictures, AIFF ID3 and its name, author, annotation and copyright
-    chunks; lists the metadata chunks and blocks it does not hand on. Damaged metadata
+/** What the renderer knows of the output it writes the metadata into. */
+struct OutputFacts
+{
+    FileFormat format = FileFormat::wav;
+    double inputRate = 0.0, rate = 0.0; // cue points and time references move from one to the other
+    int channels = 2;
+    int bits = 24;
+    juce::String software; // "QX Limiter 1.0.0", for the coding history
+};
+
+/** What went into the output ("TITLE", "1 picture", "bext chunk", "3 cue points"), and
+    what did not, with the reason. */
+struct MetadataWritten
+{
+    juce::StringArray carried, notCarried;
+};
+
+/** Reads the metadata of a WAV, AIFF or FLAC file: WAV ID3 and LIST/INFO, bext, iXML, cue
+    and LIST/adtl; FLAC Vorbis comments, pictures and cue sheet; AIFF ID3, markers and its
+    name, author, annotation and copyright chunks. Lists the chunks and blocks it does
+    not hand on. Damaged metadata
     is skipped, never trusted: no chunk's size leads to reading or allocating more than
-    the file holds (text chunks are read up to 64 KiB). Never throws. */
+    the file holds (text chunks are read up to 64 KiB, the others up to a few MiB).
+    Never throws. */
 Metadata readMetadata (const juce::File& file);
 
-/** Writes `metadata` into a finished WAV (ID3 and LIST/INFO) or FLAC (Vorbis comments
-    and pictures) file. Returns what could not be written, with the reason; throws
-    FileError when the file cannot be saved. */
-juce::StringArray writeMetadata (const Metadata& metadata, const juce::File& file, FileFormat format);
-
-/** The names of what was carried: the fields and "N pictures". */
-juce::StringArray carriedNames (const Metadata& metadata);
+/** Writes `metadata` into a finished WAV (ID3, LIST/INFO, bext with a coding history line
+    for this render, iXML, cue and LIST/adtl) or FLAC (Vorbis comments, pictures, cue
+    sheet) file. Throws FileError when the file cannot be saved. */
+MetadataWritten writeMetadata (const Metadata& metadata, const juce::File& file, const OutputFacts& facts);
 
 } // namespace qx::cli
