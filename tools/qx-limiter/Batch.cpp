@@ -63,6 +63,7 @@ FileJob::Request requestFor (const Options& options, const juce::File& input, co
     request.learnExcerpt = options.learnExcerpt;
     request.learnAtSeconds = options.learnAtSeconds;
     request.tpGuarantee = options.tpGuarantee;
+    request.loudnessTags = options.loudnessTags;
     request.measureOnly = options.measure;
     request.measureCeilingDb = options.parameter ("ceil").value_or (findHostParameter ("ceil")->defaultValue);
     request.snapshot = options.snapshot;

@@ -795,8 +795,10 @@ FileReport FileJob::run()
                 report.guarantee.note = lowerings.joinIntoString ("; ");
                 output->commit (request.force, [&] (const juce::File& file)
                 {
-                    const OutputFacts facts { request.format, report.inputSampleRate, rate, channels, bitsOf (sampleFormat),
-                                              juce::String ("QX Limiter ") + QX_LIMITER_VERSION };
+                    OutputFacts facts { request.format, report.inputSampleRate, rate, channels, bitsOf (sampleFormat),
+                                        juce::String ("QX Limiter ") + QX_LIMITER_VERSION, std::nullopt };
+                    if (request.loudnessTags)
+                        facts.loudness = report.out;
                     const auto kept = writeMetadata (metadata, file, facts);
                     report.tagsCarried = kept.carried;
                     report.tagsNotCarried = kept.notCarried;

@@ -115,6 +115,7 @@ public:
         std::optional<float> startCeilingDb;         // a ceiling the album learn lowered, and why
         juce::StringArray startCeilingNotes;
         bool tpGuarantee = true;
+        bool loudnessTags = true; // the output's loudness written into it
         bool measureOnly = false;
         float measureCeilingDb = -0.3f;
         bool force = false;

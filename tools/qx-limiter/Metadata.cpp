@@ -13,6 +13,7 @@
 #include <taglib/xiphcomment.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace qx::cli
@@ -389,7 +390,8 @@ void writeWavChunks (const Metadata& m, const juce::File& file, const OutputFact
             b.codingHistory << "\r\n";
         b.codingHistory << codingHistoryLine (facts);
         chunks.emplace_back ("bext", broadcastChunk (b));
-        names.add ("bext chunk (broadcast description; coding history extended)");
+        names.add (juce::String ("bext chunk (") + (m.broadcast->description.isNotEmpty() || m.broadcast->codingHistory.isNotEmpty() ? "the input's, coding history extended" : "new")
+                   + (facts.loudness.has_value() ? "; the output's loudness)" : ")"));
     }
     if (! m.ixml.isEmpty())
     {
@@ -533,10 +535,47 @@ Metadata readMetadata (const juce::File& file)
     return m;
 }
 
-MetadataWritten writeMetadata (const Metadata& m, const juce::File& file, const OutputFacts& facts)
+MetadataWritten writeMetadata (const Metadata& input, const juce::File& file, const OutputFacts& facts)
 {
     MetadataWritten written;
-    written.notCarried = m.notCarried;
+    written.notCarried = input.notCarried;
+
+    // Loudness tags of the input describe a signal the limiter changed: they are replaced
+    // by the output's own, or left out.
+    auto m = input;
+    juce::StringArray stale;
+    m.fields.erase (std::remove_if (m.fields.begin(), m.fields.end(), [&stale] (const auto& f)
+    {
+        const bool loudness = f.first.startsWith ("REPLAYGAIN_") || f.first.startsWith ("R128_");
+        if (loudness)
+            stale.add (f.first);
+        return loudness;
+    }), m.fields.end());
+    if (! stale.isEmpty() && ! facts.loudness.has_value())
+        written.notCarried.add (stale.joinIntoString (", ") + ": measured on the input, not on the limited output");
+    if (facts.loudness.has_value())
+    {
+        if (facts.format == FileFormat::flac)
+            for (const auto& [name, value] : loudnessTagsOf (*facts.loudness))
+                m.fields.emplace_back (name, juce::StringArray { value });
+        else
+        {
+            if (! m.broadcast.has_value())
+            {
+                // A new broadcast chunk, made by this render.
+                m.broadcast = Broadcast {};
+                const auto now = juce::Time::getCurrentTime();
+                m.broadcast->originator = facts.software;
+                m.broadcast->date = now.formatted ("%Y-%m-%d");
+                m.broadcast->time = now.formatted ("%H:%M:%S");
+            }
+            m.broadcast->version = 2;
+            m.broadcast->loudness = broadcastLoudnessOf (*facts.loudness);
+        }
+    }
+    else if (m.broadcast.has_value() && m.broadcast->loudness.has_value())
+        m.broadcast->loudness = Broadcast::Loudness {}; // the input's, now unknown
+
     if (m.hasTags())
     {
         written.notCarried.addArray (writeTags (m, file, facts.format));
@@ -550,6 +589,32 @@ MetadataWritten writeMetadata (const Metadata& m, const juce::File& file, const 
     else
         writeFlacBlocks (m, file, facts, written);
     return written;
+}
+
+Broadcast::Loudness broadcastLoudnessOf (const Levels& levels)
+{
+    // A level the meters could not give (silence, or shorter than a gating block) is
+    // stored as unknown.
+    const auto hundredths = [] (float v) { return v > -99.0f ? juce::roundToInt (v * 100.0f) : 0x7FFF; };
+    Broadcast::Loudness l;
+    l.value = hundredths (levels.integratedLufs);
+    l.range = juce::roundToInt (levels.loudnessRangeLu * 100.0f);
+    l.maxTruePeak = hundredths (levels.truePeakDb);
+    l.maxMomentary = hundredths (levels.maxMomentaryLufs);
+    l.maxShortTerm = hundredths (levels.maxShortTermLufs);
+    return l;
+}
+
+std::vector<std::pair<juce::String, juce::String>> loudnessTagsOf (const Levels& levels)
+{
+    constexpr double kReplayGainReference = -18.0, kR128Reference = -23.0;
+    if (levels.integratedLufs <= -99.0f)
+        return {}; // silence: no gain would make it the reference's loudness
+    const double lufs = levels.integratedLufs;
+    const auto r128 = std::clamp (juce::roundToInt ((kR128Reference - lufs) * 256.0), -32768, 32767);
+    return { { "REPLAYGAIN_TRACK_GAIN", juce::String::formatted ("%.2f dB", kReplayGainReference - lufs) },
+             { "REPLAYGAIN_TRACK_PEAK", juce::String::formatted ("%.6f", std::pow (10.0, levels.truePeakDb / 20.0)) },
+             { "R128_TRACK_GAIN", juce::String (r128) } };
 }
 
 } // namespace qx::cli

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ChunkMetadata.h"
+#include "LevelMeter.h"
 #include "Options.h"
 
 #include <juce_core/juce_core.h>
@@ -50,6 +51,10 @@ struct OutputFacts
     int channels = 2;
     int bits = 24;
     juce::String software; // "QX Limiter 1.0.0", for the coding history
+
+    /** The output's loudness, to be written into it (WAV: bext version 2; FLAC: ReplayGain
+        and R128 gains); unset with --no-loudness-tags. */
+    std::optional<Levels> loudness;
 };
 
 /** What went into the output ("TITLE", "1 picture", "bext chunk", "3 cue points"), and
@@ -72,5 +77,13 @@ Metadata readMetadata (const juce::File& file);
     for this render, iXML, cue and LIST/adtl) or FLAC (Vorbis comments, pictures, cue
     sheet) file. Throws FileError when the file cannot be saved. */
 MetadataWritten writeMetadata (const Metadata& metadata, const juce::File& file, const OutputFacts& facts);
+
+/** The loudness fields of a bext chunk for `levels`, in hundredths. */
+Broadcast::Loudness broadcastLoudnessOf (const Levels& levels);
+
+/** The track's ReplayGain 2.0 and R128 tags for `levels`, as loudgain writes them:
+    REPLAYGAIN_TRACK_GAIN "-4.00 dB" against -18 LUFS, REPLAYGAIN_TRACK_PEAK "0.891251"
+    (the true peak, linear), R128_TRACK_GAIN in 1/256 dB against -23 LUFS. */
+std::vector<std::pair<juce::String, juce::String>> loudnessTagsOf (const Levels& levels);
 
 } // namespace qx::cli

@@ -264,6 +264,11 @@ private:
             refuseAttached();
             options.tpGuarantee = false;
         }
+        else if (name == "--no-loudness-tags")
+        {
+            refuseAttached();
+            options.loudnessTags = false;
+        }
         else if (name == "--measure")
         {
             refuseAttached();
@@ -484,6 +489,9 @@ juce::String usageText()
       << "  --rate HZ             convert to HZ before the limiter (libsoxr, very high quality), so\n"
       << "                        that learn and true-peak check work at the delivery rate\n"
       << "                        (default: the input's rate)\n"
+      << "  --no-loudness-tags    leave the output's loudness out of it (by default a WAV gets a\n"
+      << "                        bext chunk version 2 with its loudness, a FLAC ReplayGain 2.0\n"
+      << "                        and R128 track gains)\n"
       << "  -f, --force           replace existing outputs (never the input)\n"
       << "  --snapshot FILE.png   after rendering, picture the plug-in's window as the host shows it,\n"
       << "                        at 100, 85 and 75 % (FILE.png, FILE-85.png, FILE-75.png); one input only\n"

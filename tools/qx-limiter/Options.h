@@ -54,6 +54,7 @@ struct Options
     std::optional<double> learnAtSeconds;
     bool album = false;        // one learned gain for all inputs, for the album's loudness
     bool tpGuarantee = true;   // --no-tp-guarantee turns it off
+    bool loudnessTags = true;  // the output's loudness written into it; --no-loudness-tags
 
     bool measure = false;      // --measure: report the levels of each input, render nothing
 
