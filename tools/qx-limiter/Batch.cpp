@@ -3,6 +3,7 @@
 #include "AudioFiles.h"
 #include "DemoProgramme.h"
 #include "FileJob.h"
+#include "GainLearn.h"
 #include "HostParameters.h"
 #include "Report.h"
 

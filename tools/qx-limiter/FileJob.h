@@ -145,21 +145,4 @@ private:
     FileReport measure();
 };
 
-/** The album learn: one input gain for all `inputs`, at which the album of their limited
-    outputs (all files' gating blocks pooled) meets the target, each file simulated over
-    its whole length with the settings `parameters` give (at `sampleRate`, when given,
-    as the render converts it). With `tpGuarantee`, a file
-    whose simulated output peaks over the ceiling gets a lower ceiling of its own and
-    the gain is found again. The files are decoded one at a time, once per round. Throws FileError naming a file that cannot be
-    read. Meant for a worker thread while the message thread pumps its loop. */
-struct AlbumLearn
-{
-    FileReport::Learn learn;
-    std::vector<float> ceilingsDb;       // per input: the ceiling to render with
-    std::vector<juce::StringArray> notes; // per input: why it is lower than the one asked for
-};
-
-AlbumLearn learnAlbum (const std::vector<juce::File>& inputs, const std::vector<ParameterValue>& parameters, bool tpGuarantee,
-                       const FileJob::NoteFunction& note, std::optional<double> sampleRate = std::nullopt);
-
 } // namespace qx::cli
