@@ -20,6 +20,22 @@ juce::MemoryBlock bytesOf (const juce::File& f)
     return m;
 }
 
+/** A WAV file's bytes with the origination date and time of its broadcast chunk blanked:
+    a new chunk is stamped with the second it was made, and two renders may straddle one. */
+juce::MemoryBlock bytesWithoutOriginationTime (const juce::File& wav)
+{
+    auto m = bytesOf (wav);
+    auto* bytes = static_cast<unsigned char*> (m.getData());
+    const auto readSize = [bytes] (size_t at) { return static_cast<size_t> (bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<unsigned> (bytes[at + 3]) << 24); };
+    constexpr size_t dateAndTimeAt = 256 + 32 + 32, dateAndTimeLength = 10 + 8;
+    if (m.getSize() < 12 || std::memcmp (bytes, "RIFF", 4) != 0)
+        return m;
+    for (size_t at = 12; at + 8 <= m.getSize(); at += 8 + ((readSize (at + 4) + 1) & ~size_t { 1 }))
+        if (std::memcmp (bytes + at, "bext", 4) == 0 && at + 8 + dateAndTimeAt + dateAndTimeLength <= m.getSize())
+            std::memset (bytes + at + 8 + dateAndTimeAt, 0, dateAndTimeLength);
+    return m;
+}
+
 /** Grows the size of a file's outer chunk (bytes 4 to 7: AIFF's FORM big-endian, WAV's
     RIFF little-endian) by `added` bytes, after chunks were put into the file. */
 void growOuterChunk (juce::MemoryBlock& file, std::uint32_t added, bool bigEndian)
@@ -224,7 +240,8 @@ TEST (CliBatch, TwoJobsWriteTheSameBytesAsOne)
     for (const auto* name : names)
     {
         SCOPED_TRACE (name);
-        const auto a = bytesOf ((tmp / "serial").getChildFile (name)), b = bytesOf ((tmp / "parallel").getChildFile (name));
+        const auto a = bytesWithoutOriginationTime ((tmp / "serial").getChildFile (name));
+        const auto b = bytesWithoutOriginationTime ((tmp / "parallel").getChildFile (name));
         EXPECT_GT (a.getSize(), 8u * 48000u);
         EXPECT_TRUE (a == b);
     }
