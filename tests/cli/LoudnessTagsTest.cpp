@@ -153,3 +153,115 @@ TEST (CliLoudnessTags, OutputCarriesItsOwnLoudnessUnlessAskedNot)
                 EXPECT_NEAR (gain.getDoubleValue(), scanned, 0.0051) << scan;
             }
 }
+
+namespace
+{
+/** libebur128's album measure: integrated loudness of all files' gating blocks pooled,
+    and the largest true peak (dBTP) of any. */
+std::pair<double, double> albumMeasure (const std::vector<AudioFile>& files)
+{
+    std::vector<ebur128_state*> states;
+    double peakDb = -200.0;
+    for (const auto& f : files)
+    {
+        const auto channels = static_cast<unsigned> (f.audio.getNumChannels());
+        auto* st = ebur128_init (channels, static_cast<unsigned long> (f.rate), EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+        std::vector<float> interleaved;
+        for (int i = 0; i < f.audio.getNumSamples(); ++i)
+            for (unsigned c = 0; c < channels; ++c)
+                interleaved.push_back (f.audio.getSample (static_cast<int> (c), i));
+        ebur128_add_frames_float (st, interleaved.data(), static_cast<size_t> (f.audio.getNumSamples()));
+        for (unsigned c = 0; c < channels; ++c)
+        {
+            double p = 0.0;
+            ebur128_true_peak (st, c, &p);
+            peakDb = std::max (peakDb, toDb (p));
+        }
+        states.push_back (st);
+    }
+    double lufs = 0.0;
+    ebur128_loudness_global_multiple (states.data(), states.size(), &lufs);
+    for (auto* st : states)
+        ebur128_destroy (&st);
+    return { lufs, peakDb };
+}
+} // namespace
+
+TEST (CliLoudnessTags, AlbumGainsOfTheWholeAlbumGoIntoEveryFlacOfIt)
+{
+    // Three tracks of different loudness and length: two FLAC outputs and a WAV, whose
+    // audio counts towards the album's loudness although it has no place for album gains.
+    TempDir tmp;
+    writeAudio (tmp / "a.wav", programme (2, 48000.0, 6.0, 0.15f, 3), 48000.0, 24);
+    writeAudio (tmp / "b.wav", programme (2, 48000.0, 9.0, 0.6f, 4), 48000.0, 24);
+    writeAudio (tmp / "c.wav", programme (1, 48000.0, 5.0, 0.3f, 5), 48000.0, 24);
+    for (const auto* name : { "a", "b" }) // stale album gains of the input are never passed on
+        runProgram ({ "ffmpeg", "-v", "error", "-y", "-i", juce::String (name) + ".wav", "-c:a", "flac", "-metadata",
+                      "REPLAYGAIN_ALBUM_GAIN=+9.99 dB", juce::String (name) + ".flac" }, tmp.dir);
+
+    struct Case
+    {
+        const char* what;
+        juce::StringArray extra;
+        bool outputInTheWay; // c.wav is there already: that track fails, the album is not whole
+        bool albumTags;
+    };
+    const Case cases[] = {
+        { "album", { "--album", "--learn", "-16" }, false, true },
+        { "album without loudness tags", { "--album", "--learn", "-16", "--no-loudness-tags" }, false, false },
+        { "learned one by one", { "--learn", "-16" }, false, false },
+        { "album with a track missing", { "--album", "--learn", "-16" }, true, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto out = tmp / "out";
+        out.deleteRecursively();
+        ASSERT_TRUE (out.createDirectory());
+        if (c.outputInTheWay)
+        {
+            ASSERT_TRUE ((tmp / "c.wav").copyFileTo (out.getChildFile ("c.wav")));
+        }
+
+        auto args = juce::StringArray { "a.flac", "b.flac", "c.wav", "--out-dir", "out", "--ceil", "-1", "--json" };
+        args.addArray (c.extra);
+        const auto run = runTool (args, tmp.dir);
+        ASSERT_EQ (run.exitCode, c.outputInTheWay ? 1 : 0) << run.err;
+        const auto album = juce::JSON::parse (run.out)["album"];
+
+        const auto a = vorbisCommentsOf (out.getChildFile ("a.flac")), b = vorbisCommentsOf (out.getChildFile ("b.flac"));
+        if (! c.albumTags)
+        {
+            for (const auto* name : { "REPLAYGAIN_ALBUM_GAIN", "REPLAYGAIN_ALBUM_PEAK", "R128_ALBUM_GAIN" })
+                EXPECT_TRUE (a.count (name) == 0 && b.count (name) == 0) << name;
+            if (c.outputInTheWay)
+            {
+                EXPECT_TRUE (album["tagsNote"].toString().contains ("1 file of the album did not render")) << run.out;
+            }
+            continue;
+        }
+
+        const auto [lufs, peakDb] = albumMeasure ({ readAudio (out.getChildFile ("a.flac")), readAudio (out.getChildFile ("b.flac")),
+                                                    readAudio (out.getChildFile ("c.wav")) });
+        EXPECT_EQ (static_cast<int> (album["taggedFiles"]), 2) << run.out;
+        for (const auto* tags : { &a, &b })
+        {
+            const auto& gain = tags->at ("REPLAYGAIN_ALBUM_GAIN");
+            EXPECT_TRUE (gain.endsWith (" dB")) << gain;
+            EXPECT_NEAR (gain.getDoubleValue(), -18.0 - lufs, 0.01);
+            EXPECT_NEAR (tags->at ("R128_ALBUM_GAIN").getIntValue(), (-23.0 - lufs) * 256.0, 0.01 * 256.0);
+            EXPECT_TRUE (tags->at ("R128_ALBUM_GAIN").containsOnly ("-0123456789"));
+            EXPECT_EQ (tags->at ("REPLAYGAIN_ALBUM_PEAK").fromFirstOccurrenceOf (".", false, false).length(), 6);
+            const auto albumPeakDb = toDb (tags->at ("REPLAYGAIN_ALBUM_PEAK").getDoubleValue()); // 8x against libebur128's 4x
+            EXPECT_GE (albumPeakDb, peakDb - 0.01);
+            EXPECT_LE (albumPeakDb, peakDb + 0.25);
+        }
+        // The album's figures are the same in every file; the tracks keep their own.
+        EXPECT_EQ (a.at ("REPLAYGAIN_ALBUM_GAIN"), b.at ("REPLAYGAIN_ALBUM_GAIN"));
+        EXPECT_EQ (a.at ("REPLAYGAIN_ALBUM_PEAK"), b.at ("REPLAYGAIN_ALBUM_PEAK"));
+        EXPECT_NE (a.at ("REPLAYGAIN_TRACK_GAIN"), b.at ("REPLAYGAIN_TRACK_GAIN"));
+        // The tags went into a copy that took the file's name: the audio is whole.
+        EXPECT_EQ (readAudio (out.getChildFile ("b.flac")).audio.getNumSamples(), 9 * 48000);
+        EXPECT_EQ (runTool ({ "--measure", "out/b.flac" }, tmp.dir).exitCode, 0);
+    }
+}

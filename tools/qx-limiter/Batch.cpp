@@ -5,6 +5,7 @@
 #include "FileJob.h"
 #include "GainLearn.h"
 #include "HostParameters.h"
+#include "Metadata.h"
 #include "Report.h"
 
 #include <juce_events/juce_events.h>
@@ -130,6 +131,46 @@ Options demoOptions (const Options& given)
         options.parameters.push_back (p);
     options.learn = true;
     return options;
+}
+
+/** Writes the album's loudness into each of its FLAC outputs, once all have rendered:
+    the gains of the whole album's output, all files' gating blocks pooled. An album with
+    a file missing gets none, since its loudness is not the album's. Returns false if
+    a file could not be tagged (the error shown). */
+bool writeAlbumTags (AlbumReport& album, const std::vector<FileReport>& reports, const std::vector<Planned>& planned, Console& console)
+{
+    if (album.files < static_cast<int> (reports.size()))
+    {
+        const auto missing = static_cast<int> (reports.size()) - album.files;
+        album.tagsNote = "none: " + juce::String (missing) + (missing == 1 ? " file" : " files") + " of the album did not render";
+        return true;
+    }
+    album.tags = albumLoudnessTagsOf (album.outLufs, album.outTruePeakDb);
+    if (album.tags.empty())
+    {
+        album.tagsNote = "none: the album is silent";
+        return true;
+    }
+
+    bool ok = true;
+    for (size_t i = 0; i < reports.size(); ++i)
+    {
+        if (planned[i].request.format != FileFormat::flac)
+            continue;
+        try
+        {
+            addFlacTags (reports[i].output, album.tags);
+            ++album.taggedFiles;
+        }
+        catch (const std::exception& e)
+        {
+            console.error (reports[i].output.getFullPathName() + ": " + e.what());
+            ok = false;
+        }
+    }
+    if (album.taggedFiles == 0 && ok)
+        album.tagsNote = "none: no FLAC output (a WAV's broadcast chunk has no place for an album's loudness)";
+    return ok;
 }
 } // namespace
 
@@ -274,8 +315,13 @@ int runBatch (const Options& givenOptions, Console& console)
     printReady();
 
     std::optional<AlbumReport> album;
+    bool albumTagged = true;
     if (options.album)
+    {
         album = albumReport (reports);
+        if (options.loudnessTags)
+            albumTagged = writeAlbumTags (*album, reports, planned, console);
+    }
     if (album.has_value() && ! options.json)
         console.report (formatText (*album));
 
@@ -285,7 +331,7 @@ int runBatch (const Options& givenOptions, Console& console)
     for (const auto& r : reports)
         if (! r.ok)
             return exitSomeFailed;
-    return exitOk;
+    return albumTagged ? exitOk : exitSomeFailed;
 }
 
 } // namespace qx::cli

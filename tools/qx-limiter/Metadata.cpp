@@ -605,16 +605,51 @@ Broadcast::Loudness broadcastLoudnessOf (const Levels& levels)
     return l;
 }
 
-std::vector<std::pair<juce::String, juce::String>> loudnessTagsOf (const Levels& levels)
+namespace
+{
+/** ReplayGain 2.0 and R128 gains for a loudness and a true peak, as loudgain writes them;
+    `scope` is "TRACK" or "ALBUM". */
+std::vector<std::pair<juce::String, juce::String>> gainTags (const juce::String& scope, float lufs, float truePeakDb)
 {
     constexpr double kReplayGainReference = -18.0, kR128Reference = -23.0;
-    if (levels.integratedLufs <= -99.0f)
+    if (lufs <= -99.0f)
         return {}; // silence: no gain would make it the reference's loudness
-    const double lufs = levels.integratedLufs;
     const auto r128 = std::clamp (juce::roundToInt ((kR128Reference - lufs) * 256.0), -32768, 32767);
-    return { { "REPLAYGAIN_TRACK_GAIN", juce::String::formatted ("%.2f dB", kReplayGainReference - lufs) },
-             { "REPLAYGAIN_TRACK_PEAK", juce::String::formatted ("%.6f", std::pow (10.0, levels.truePeakDb / 20.0)) },
-             { "R128_TRACK_GAIN", juce::String (r128) } };
+    return { { "REPLAYGAIN_" + scope + "_GAIN", juce::String::formatted ("%.2f dB", kReplayGainReference - lufs) },
+             { "REPLAYGAIN_" + scope + "_PEAK", juce::String::formatted ("%.6f", std::pow (10.0, truePeakDb / 20.0)) },
+             { "R128_" + scope + "_GAIN", juce::String (r128) } };
+}
+} // namespace
+
+std::vector<std::pair<juce::String, juce::String>> loudnessTagsOf (const Levels& levels)
+{
+    return gainTags ("TRACK", levels.integratedLufs, levels.truePeakDb);
+}
+
+std::vector<std::pair<juce::String, juce::String>> albumLoudnessTagsOf (float albumLufs, float albumTruePeakDb)
+{
+    return gainTags ("ALBUM", albumLufs, albumTruePeakDb);
+}
+
+void addFlacTags (const juce::File& flac, const std::vector<std::pair<juce::String, juce::String>>& tags)
+{
+    // The tags go into a copy, which then takes the file's name: a failure on the way
+    // leaves the rendered file as it was.
+    juce::TemporaryFile copy (flac);
+    if (! flac.copyFileTo (copy.getFile()))
+        throw FileError ("cannot copy " + flac.getFullPathName() + " to add its album tags");
+    {
+        TagLib::FLAC::File f (copy.getFile().getFullPathName().toRawUTF8(), false);
+        if (! f.isValid())
+            throw FileError (flac.getFileName() + " could not be opened for its album tags");
+        auto* comment = f.xiphComment (true);
+        for (const auto& [name, value] : tags)
+            comment->addField (toTagLib (name), toTagLib (value), true);
+        if (! f.save())
+            throw FileError ("the album tags could not be saved in " + flac.getFullPathName());
+    }
+    if (! copy.overwriteTargetFileWithTemporary())
+        throw FileError ("cannot replace " + flac.getFullPathName() + " with its tagged copy");
 }
 
 } // namespace qx::cli

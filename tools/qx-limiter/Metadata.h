@@ -86,4 +86,14 @@ Broadcast::Loudness broadcastLoudnessOf (const Levels& levels);
     (the true peak, linear), R128_TRACK_GAIN in 1/256 dB against -23 LUFS. */
 std::vector<std::pair<juce::String, juce::String>> loudnessTagsOf (const Levels& levels);
 
+/** The album's tags, likewise: REPLAYGAIN_ALBUM_GAIN and R128_ALBUM_GAIN for the loudness
+    of all its files taken together, REPLAYGAIN_ALBUM_PEAK for the largest true peak of
+    any. None for a silent album. */
+std::vector<std::pair<juce::String, juce::String>> albumLoudnessTagsOf (float albumLufs, float albumTruePeakDb);
+
+/** Sets `tags` (name, value) in the Vorbis comment of a finished FLAC file, replacing
+    fields of those names. The file is replaced by a tagged copy, never left half-written.
+    Throws FileError. */
+void addFlacTags (const juce::File& flac, const std::vector<std::pair<juce::String, juce::String>>& tags);
+
 } // namespace qx::cli

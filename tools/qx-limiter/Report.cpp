@@ -1,5 +1,6 @@
 #include "Report.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qx::cli
@@ -61,6 +62,15 @@ public:
         return std::isfinite (value) ? fixed (value, decimals) : juce::String ("null");
     }
 };
+
+/** { "NAME": "value", ... } */
+juce::String tagsJson (const std::vector<std::pair<juce::String, juce::String>>& tags)
+{
+    juce::StringArray fields;
+    for (const auto& [name, value] : tags)
+        fields.add (Json::quote (name) + ": " + Json::quote (value));
+    return "{ " + fields.joinIntoString (", ") + (fields.isEmpty() ? "}" : " }");
+}
 
 juce::String levelsJson (const Levels& l)
 {
@@ -200,6 +210,7 @@ AlbumReport albumReport (const std::vector<FileReport>& reports)
         ++album.files;
         in.push_back (r.inMeter.get());
         out.push_back (r.outMeter.get());
+        album.outTruePeakDb = std::max (album.outTruePeakDb, r.out.truePeakDb);
         if (! album.learn.has_value())
             album.learn = r.learn;
     }
@@ -227,6 +238,18 @@ juce::String formatText (const AlbumReport& a)
     line ("", juce::String ("input").paddedLeft (' ', 7) + juce::String ("output").paddedLeft (' ', 15));
     line ("loudness", fixed (a.inLufs, 2).paddedLeft (' ', 7) + " LUFS   " + fixed (a.outLufs, 2).paddedLeft (' ', 7) + " LUFS");
     line ("loudness range", fixed (a.inRangeLu, 2).paddedLeft (' ', 7) + " LU     " + fixed (a.outRangeLu, 2).paddedLeft (' ', 7) + " LU");
+    line ("true peak (8x)", juce::String().paddedLeft (' ', 15) + fixed (a.outTruePeakDb, 2).paddedLeft (' ', 7) + " dBTP");
+    if (a.taggedFiles > 0)
+    {
+        juce::StringArray tags;
+        for (const auto& [name, value] : a.tags)
+            tags.add (name + " " + value);
+        line ("album tags", tags.joinIntoString (", ") + " in " + juce::String (a.taggedFiles) + (a.taggedFiles == 1 ? " FLAC file" : " FLAC files"));
+    }
+    else if (a.tagsNote.isNotEmpty())
+    {
+        line ("album tags", a.tagsNote);
+    }
     return s;
 }
 
@@ -317,7 +340,9 @@ juce::String formatJson (const std::vector<FileReport>& reports, const std::opti
         albumPart = ",\n  \"album\": { \"files\": " + juce::String (album->files) + ", \"learn\": "
                   + (album->learn.has_value() ? learnJson (*album->learn) : juce::String ("null")) + ", \"inLufs\": " + Json::number (album->inLufs)
                   + ", \"outLufs\": " + Json::number (album->outLufs) + ", \"inLoudnessRangeLu\": " + Json::number (album->inRangeLu)
-                  + ", \"outLoudnessRangeLu\": " + Json::number (album->outRangeLu) + " }";
+                  + ", \"outLoudnessRangeLu\": " + Json::number (album->outRangeLu) + ", \"outTruePeakDbtp\": " + Json::number (album->outTruePeakDb)
+                  + ", \"tags\": " + tagsJson (album->tags) + ", \"taggedFiles\": " + juce::String (album->taggedFiles)
+                  + ", \"tagsNote\": " + Json::quote (album->tagsNote) + " }";
 
     return "{\n  \"files\": [\n" + files.joinIntoString (",\n") + "\n  ],\n  \"failed\": " + juce::String (failed) + albumPart + "\n}\n";
 }

@@ -16,6 +16,13 @@ struct AlbumReport
     std::optional<FileReport::Learn> learn;
     float inLufs = -100.0f, outLufs = -100.0f;
     float inRangeLu = 0.0f, outRangeLu = 0.0f;
+    float outTruePeakDb = -100.0f; // the largest of any output (8x)
+
+    /** The album's loudness tags as written into its FLAC outputs, and into how many;
+        `tagsNote` says why none were written where that is so. */
+    std::vector<std::pair<juce::String, juce::String>> tags;
+    int taggedFiles = 0;
+    juce::String tagsNote;
 };
 
 /** The album figures of a run's reports (only those that rendered count). */
