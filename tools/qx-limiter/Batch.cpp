@@ -66,6 +66,8 @@ FileJob::Request requestFor (const Options& options, const juce::File& input, co
     request.learnAtSeconds = options.learnAtSeconds;
     request.tpGuarantee = options.tpGuarantee;
     request.loudnessTags = options.loudnessTags;
+    if (const auto* preset = findDeliveryPreset (options.preset))
+        request.preset = *preset;
     request.measureOnly = options.measure;
     request.measureCeilingDb = options.parameter ("ceil").value_or (findHostParameter ("ceil")->defaultValue);
     request.snapshot = options.snapshot;

@@ -97,6 +97,8 @@ FileReport FileJob::measure()
         });
         report.in = meter->finish();
         report.in.nonFinite = nonFinite;
+        if (request.preset.has_value())
+            report.delivery = checkDelivery (*request.preset, report.in);
         report.inShortTerm = meter->getShortTermSeries();
         report.inMeter = meter;
         report.ok = true;
@@ -542,6 +544,8 @@ FileReport FileJob::run()
 
         report.guarantee.met = report.out.overs == 0;
         report.in.nonFinite = nonFinite;
+        if (request.preset.has_value())
+            report.delivery = checkDelivery (*request.preset, report.out);
         report.inShortTerm = inMeter->getShortTermSeries();
         report.inMeter = inMeter;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeliveryPresets.h"
 #include "LevelMeter.h"
 #include "Options.h"
 #include "ProgrammeMeter.h"
@@ -78,6 +79,9 @@ struct FileReport
 
     Levels in, out;
     float ceilingDb = 0.0f; // overs are counted above this
+
+    /** Whether the output (the input, measuring) meets the limits of the preset asked for. */
+    std::optional<DeliveryCheck> delivery;
     float maxGainReductionDb = 0.0f;
 
     /** The render, every 100 ms: short-term loudness of input and output (LUFS) and the
@@ -116,6 +120,7 @@ public:
         juce::StringArray startCeilingNotes;
         bool tpGuarantee = true;
         bool loudnessTags = true; // the output's loudness written into it
+        std::optional<DeliveryPreset> preset; // its limits checked on the output
         bool measureOnly = false;
         float measureCeilingDb = -0.3f;
         bool force = false;

@@ -2,6 +2,7 @@
 
 #include "Batch.h"
 #include "Console.h"
+#include "DeliveryPresets.h"
 #include "Options.h"
 
 #include <juce_events/juce_events.h>
@@ -29,6 +30,11 @@ int main (int argc, char* argv[])
     if (options.help)
     {
         std::fputs (qx::cli::usageText().toRawUTF8(), stdout);
+        return qx::cli::exitOk;
+    }
+    if (options.listPresets)
+    {
+        std::fputs (qx::cli::deliveryPresetTable().toRawUTF8(), stdout);
         return qx::cli::exitOk;
     }
     if (options.version)

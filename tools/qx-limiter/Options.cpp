@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include "DeliveryPresets.h"
 #include "HostParameters.h"
 
 #include <cmath>
@@ -269,6 +270,24 @@ private:
             refuseAttached();
             options.loudnessTags = false;
         }
+        else if (name == "--preset")
+        {
+            juce::String v;
+            if (takeValue (name, v))
+            {
+                juce::StringArray names;
+                for (const auto& p : deliveryPresets())
+                    names.add (p.name);
+                if (v == "list")
+                    options.listPresets = true;
+                else if (options.preset.isNotEmpty())
+                    fail ("--preset given twice");
+                else if (const auto* preset = findDeliveryPreset (v))
+                    options.preset = preset->name;
+                else
+                    fail ("--preset '" + v + "': choose " + names.joinIntoString (", ") + " (--preset list shows them)");
+            }
+        }
         else if (name == "--measure")
         {
             refuseAttached();
@@ -367,9 +386,31 @@ private:
         return parseNumber (t, ignored) || parseNumber (t.upToLastOccurrenceOf ("LUFS", false, true).trim(), ignored);
     }
 
+    /** A preset's settings, where the command line gave none: its ceiling and target go
+        before the parameters given, which win; its target is learned over the whole file
+        unless another learn was asked for. --measure takes only the ceiling, for the overs. */
+    void applyPresetSettings (const DeliveryPreset& preset)
+    {
+        std::vector<ParameterValue> implied;
+        if (! options.parameter ("ceil").has_value())
+            implied.push_back ({ "ceil", preset.maxTruePeakDb });
+        if (! options.measure)
+        {
+            if (preset.targetLufs.has_value() && ! options.parameter ("target").has_value())
+                implied.push_back ({ "target", *preset.targetLufs });
+            if (preset.targetLufs.has_value() || options.parameter ("target").has_value())
+                options.learn = true;
+            if (! options.sampleRate.has_value())
+                options.sampleRate = preset.sampleRate;
+            if (! options.sampleFormat.has_value())
+                options.sampleFormat = preset.sampleFormat;
+        }
+        options.parameters.insert (options.parameters.begin(), implied.begin(), implied.end());
+    }
+
     void check()
     {
-        if (options.help || options.version)
+        if (options.help || options.version || options.listPresets)
             return;
 
         if (learnTarget.has_value())
@@ -382,6 +423,10 @@ private:
             }
             options.parameters.push_back ({ "target", *learnTarget });
         }
+
+        const auto* preset = options.preset.isNotEmpty() ? findDeliveryPreset (options.preset) : nullptr;
+        if (preset != nullptr)
+            applyPresetSettings (*preset);
 
         if (options.measure && options.plot != juce::File())
             return (void) fail ("--plot pictures a render, and --measure renders nothing");
@@ -454,6 +499,8 @@ private:
                 return (void) fail ("--format " + describe (*options.format) + " disagrees with -o " + options.output.getFileName());
             options.format = named;
         }
+        if (preset != nullptr && ! options.format.has_value())
+            options.format = preset->format;
 
         if (options.format == FileFormat::flac && options.sampleFormat == SampleFormat::float32)
             fail ("FLAC stores 16 or 24 bit, not 32-bit float: use --bits 16 or 24, or a .wav output");
@@ -473,7 +520,7 @@ juce::String usageText()
 {
     juce::String s;
     s << "Usage: qx-limiter [options] IN... [-o OUT | --out-dir DIR]\n"
-      << "   or: qx-limiter --measure [--ceil DB] [--json] FILE...\n"
+      << "   or: qx-limiter --measure [--ceil DB] [--preset NAME] [--json] FILE...\n"
       << "   or: qx-limiter --demo [options]\n"
       << "\n"
       << "Limits WAV, AIFF and FLAC files (mono or stereo) with QX Limiter and writes WAV or FLAC.\n"
@@ -539,11 +586,20 @@ juce::String usageText()
       << "  does not. A whole-file learn checks the simulated output first.\n"
       << "  --no-tp-guarantee     render once and only report the true peak\n"
       << "\n"
+      << "Delivery presets:\n"
+      << "  --preset NAME         target loudness (learned over the whole file), ceiling, rate, word\n"
+      << "                        length and format of a published delivery specification:\n"
+      << "                        streaming, ebu-r128, atsc-a85, podcast, cd; options given\n"
+      << "                        override them. The report says whether each output meets the\n"
+      << "                        preset's loudness tolerance and true-peak maximum. --preset list\n"
+      << "                        prints the table with the sources of the figures\n"
+      << "\n"
       << "Measuring:\n"
       << "  --measure FILE...     render nothing: print each file's integrated loudness, loudness\n"
       << "                        range, largest momentary and short-term loudness, true peak (8x),\n"
       << "                        sample peak and the true-peak points over the ceiling (--ceil,\n"
-      << "                        default -0.3 dB); takes --ceil, --json, -j, -q, -v\n"
+      << "                        default -0.3 dB); takes --ceil, --preset (checked against its\n"
+      << "                        limits), --json, -j, -q, -v\n"
       << "\n"
       << "Running:\n"
       << "  -j, --jobs N          files rendered in parallel (default: one per core)\n"

@@ -58,6 +58,11 @@ struct Options
 
     bool measure = false;      // --measure: report the levels of each input, render nothing
 
+    /** --preset: a delivery specification's name; its settings are already applied
+        where no option of the command line gave them. */
+    juce::String preset;
+    bool listPresets = false; // --preset list
+
     juce::File snapshot; // --snapshot: pictures of the plug-in's window after rendering; one input only
     juce::File plot;     // --plot: a picture of the render's loudness and gain reduction; one input only
 

@@ -95,6 +95,21 @@ juce::String learnJson (const FileReport::Learn& l)
     return s;
 }
 
+/** The preset check, or null. */
+juce::String deliveryJson (const std::optional<DeliveryCheck>& d)
+{
+    if (! d.has_value())
+        return "null";
+    const auto flag = [] (bool b) { return juce::String (b ? "true" : "false"); };
+    return "{ \"name\": " + Json::quote (d->preset) + ", \"met\": " + flag (d->met())
+         + ", \"targetLufs\": " + (d->targetLufs.has_value() ? Json::number (*d->targetLufs, 1) : juce::String ("null"))
+         + ", \"toleranceLu\": " + (d->targetLufs.has_value() ? Json::number (d->toleranceLu, 1) : juce::String ("null"))
+         + ", \"integratedLufs\": " + Json::number (d->lufs) + ", \"loudnessMet\": "
+         + (d->loudnessMet.has_value() ? flag (*d->loudnessMet) : juce::String ("null")) + ", \"maxTruePeakDbtp\": "
+         + Json::number (d->maxTruePeakDb, 1) + ", \"truePeakDbtp\": " + Json::number (d->truePeakDb) + ", \"truePeakMet\": "
+         + flag (d->truePeakMet) + " }";
+}
+
 juce::String measuredJson (const FileReport& r)
 {
     juce::StringArray f;
@@ -112,6 +127,7 @@ juce::String measuredJson (const FileReport& r)
     {
         f.add ("\"ceilingDb\": " + Json::number (r.ceilingDb));
         f.add ("\"levels\": " + levelsJson (r.in));
+        f.add ("\"preset\": " + deliveryJson (r.delivery));
         f.add ("\"seconds\": " + Json::number (r.seconds, 3));
     }
     return "    {\n      " + f.joinIntoString (",\n      ") + "\n    }";
@@ -166,6 +182,7 @@ juce::String fileJson (const FileReport& r)
         f.add ("\"ceilingDb\": " + Json::number (r.ceilingDb));
         f.add ("\"in\": " + levelsJson (r.in));
         f.add ("\"out\": " + levelsJson (r.out));
+        f.add ("\"preset\": " + deliveryJson (r.delivery));
         f.add ("\"maxGainReductionDb\": " + Json::number (r.maxGainReductionDb));
         f.add ("\"clippedSamples\": " + juce::String (r.clippedSamples));
         f.add ("\"seconds\": " + Json::number (r.seconds, 3));
@@ -262,6 +279,8 @@ juce::String formatText (const FileReport& r)
         s << "  " << juce::String ("format").paddedRight (' ', 16) << r.inputFormat << ", " << juce::String (r.sampleRate, 0) << " Hz, "
           << (r.channels == 1 ? "mono" : "stereo") << ", " << duration (r.durationSeconds()) << "\n";
         s << levelLines (r.in, nullptr, r.ceilingDb);
+        if (r.delivery.has_value())
+            s << "  " << juce::String ("preset").paddedRight (' ', 16) << r.delivery->describe() << "\n";
         return s;
     }
 
@@ -318,6 +337,8 @@ juce::String formatText (const FileReport& r)
                                      + (g.renders == 1 ? " time (" : " times (") + g.note + ")");
     else
         line ("true-peak check", "met, rendered once");
+    if (r.delivery.has_value())
+        line ("preset", r.delivery->describe());
     line ("gain reduction", "up to " + fixed (r.maxGainReductionDb, 1) + " dB");
     if (r.clippedSamples > 0)
         line ("clipped", juce::String (r.clippedSamples) + " samples outside the output format's range");
