@@ -14,7 +14,7 @@
 #                      each from 0:30, decoded to 48 kHz stereo float by ffmpeg (both
 #                      installed like the peers)
 #   --bundle DIR       our LV2 bundle (default $QX_LV2_BUNDLE, else
-#                      build/plugin/QXLimiter_artefacts/Release/LV2/QX Limiter.lv2)
+#                      build/lv2/qx-limiter.lv2)
 #   --cli PATH         our renderer (default $QX_CLI, else build/tools/qx-limiter/qx-limiter)
 #   --build-dir DIR    where the bench host, the test programme and the renders go
 #                      (default $QX_PEERS_BUILD, else build-peers/); never the main build
@@ -47,7 +47,7 @@ runs="${QX_PEERS_RUNS:-5}"
 drives="0 3 6"
 pieces=()
 asc=0
-bundle="${QX_LV2_BUNDLE:-$root/build/plugin/QXLimiter_artefacts/Release/LV2/QX Limiter.lv2}"
+bundle="${QX_LV2_BUNDLE:-$root/build/lv2/qx-limiter.lv2}"
 cli="${QX_CLI:-$root/build/tools/qx-limiter/qx-limiter}"
 build="${QX_PEERS_BUILD:-$root/build-peers}"
 block="${QX_PEERS_BLOCK:-512}"
@@ -176,9 +176,9 @@ done
 ours="urn:quillonwick:qx-limiter"
 ceil_lin=0.891251 # -1 dB
 configs=(
-    "QX Limiter LV2|Master, TP on|lv2:--uri $ours --param mode=0 --param tp=1 --param ceil=-1 --param rel=45"
-    "QX Limiter LV2|Multiband, TP on|lv2:--uri $ours --param mode=1 --param tp=1 --param ceil=-1 --param rel=45"
-    "QX Limiter LV2|Live 0 ms|lv2:--uri $ours --param mode=2 --param tp=0 --param ceil=-1 --param rel=45"
+    "QX Limiter LV2|Master, TP on|lv2:--uri $ours --port mode=0 --port tp=1 --port ceil=-1 --port rel=45"
+    "QX Limiter LV2|Multiband, TP on|lv2:--uri $ours --port mode=1 --port tp=1 --port ceil=-1 --port rel=45"
+    "QX Limiter LV2|Live 0 ms|lv2:--uri $ours --port mode=2 --port tp=0 --port ceil=-1 --port rel=45"
     "qx-limiter CLI *|Master, TP on|cli:--mode Master --tp On --ceil -1 --rel 45"
     "qx-limiter CLI *|Multiband, TP on|cli:--mode Multiband --tp On --ceil -1 --rel 45"
     "qx-limiter CLI *|Live 0 ms|cli:--mode Live~0~ms --tp Off --ceil -1 --rel 45"

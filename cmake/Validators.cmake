@@ -145,7 +145,7 @@ elseif(CHECK STREQUAL "lv2")
     endif()
     file(GLOB bundle_files "${BUNDLE}/*.ttl")
     if(NOT EXISTS "${BUNDLE}/manifest.ttl")
-        message(FATAL_ERROR "no manifest.ttl in '${BUNDLE}' (build QXLimiter_LV2 first)")
+        message(FATAL_ERROR "no manifest.ttl in '${BUNDLE}' (build qx_lv2_bundle first)")
     endif()
 
     # -l puts each finding on one line (a few put their triple on the next line, indented).
@@ -160,42 +160,14 @@ elseif(CHECK STREQUAL "lv2")
         message(FATAL_ERROR "sord_validate did not finish (${result}):\n${report}")
     endif()
 
-    # Findings that come from the Turtle JUCE's LV2 wrapper writes for every plug-in; each
-    # is a misuse of a vocabulary by the generator, not a fault a host acts on:
-    #  - doap:maintainer and doap:release on a plug-in not also typed doap:Project;
-    #  - ui:noUserResize listed as extension data, opts:interface as a UI feature;
-    #  - lv2:portProperty (enumeration, toggled) on patch parameters, which are not ports;
-    #  - the presets' state property <URI:Program>, which no vocabulary defines.
-    string(REGEX REPLACE "([][+.*?^$()|\\\\])" "\\\\\\1" uri_re "${URI}")
-    set(t "\t")
-    set(known_juce_findings
-        "^error: Subject not in domain <http://usefulinc.com/ns/doap#Project>${t}${uri_re}${t}http://usefulinc.com/ns/doap#(maintainer|release)${t}"
-        "^error: Object not in range <http://lv2plug.in/ns/lv2core#ExtensionData>${t}${uri_re}:UI${t}http://lv2plug.in/ns/lv2core#extensionData${t}http://lv2plug.in/ns/extensions/ui#noUserResize$"
-        "^error: Object not in range <http://lv2plug.in/ns/lv2core#Feature>${t}${uri_re}:UI${t}http://lv2plug.in/ns/lv2core#optionalFeature${t}http://lv2plug.in/ns/ext/options#interface$"
-        "^error: Subject not in domain <http://lv2plug.in/ns/lv2core#Port>${t}${uri_re}:[^${t}]+${t}http://lv2plug.in/ns/lv2core#portProperty${t}http://lv2plug.in/ns/lv2core#(enumeration|toggled)$"
-        "^error: Use of undefined property${t}[^${t}]+${t}${uri_re}:Program${t}"
-        "^error: Property <${uri_re}:Program> has no label${t}")
-
+    # Every finding counts (also "error reading" and "Skipping file").
     string(REPLACE ";" "," report "${report}")
     string(REGEX REPLACE "\n+\t" "\t" report "${report}")
     string(REPLACE "\n" ";" lines "${report}")
-    set(known 0)
     set(new_findings "")
     foreach(line IN LISTS lines)
-        if(line STREQUAL "")
-            continue()
-        endif()
-        set(is_known FALSE)
-        foreach(pattern IN LISTS known_juce_findings)
-            if(line MATCHES "${pattern}")
-                set(is_known TRUE)
-                break()
-            endif()
-        endforeach()
-        if(is_known)
-            math(EXPR known "${known} + 1")
-        else()
-            list(APPEND new_findings "${line}")   # also "error reading", "Skipping file"
+        if(NOT line STREQUAL "")
+            list(APPEND new_findings "${line}")
         endif()
     endforeach()
 
@@ -206,7 +178,7 @@ elseif(CHECK STREQUAL "lv2")
         message("${new_findings}")
         message(FATAL_ERROR "sord_validate: ${n_new} findings in the ${n_files} Turtle files of '${BUNDLE}'")
     endif()
-    message(STATUS "sord_validate: ${n_files} Turtle files, no findings beyond the ${known} known ones of JUCE's LV2 wrapper")
+    message(STATUS "sord_validate: ${n_files} Turtle files, no findings")
 
 else()
     message(FATAL_ERROR "CHECK must be vst3 or lv2")

@@ -1,6 +1,8 @@
-// The LV2 entry point: the plug-in's descriptor for hosts that load the bundle.
+// The LV2 entry points: the plug-in's and its UI's descriptors for hosts that load the bundle.
 
+#include "InlineDisplay.h"
 #include "Lv2Plugin.h"
+#include "Lv2Ui.h"
 
 #include <lv2/core/lv2.h>
 
@@ -25,7 +27,7 @@ void activate (LV2_Handle h) { static_cast<Lv2Plugin*> (h)->activate(); }
 void run (LV2_Handle h, uint32_t frames) { static_cast<Lv2Plugin*> (h)->run (frames); }
 void deactivate (LV2_Handle h) { static_cast<Lv2Plugin*> (h)->deactivate(); }
 void cleanup (LV2_Handle h) { delete static_cast<Lv2Plugin*> (h); }
-const void* extensionData (const char*) { return nullptr; }
+const void* extensionData (const char* uri) { return qx::lv2::pluginExtensionData (uri); }
 
 const LV2_Descriptor descriptor { qx::lv2::kPluginUri, instantiate, connectPort, activate, run, deactivate, cleanup, extensionData };
 } // namespace
@@ -33,4 +35,9 @@ const LV2_Descriptor descriptor { qx::lv2::kPluginUri, instantiate, connectPort,
 extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor (uint32_t index)
 {
     return index == 0 ? &descriptor : nullptr;
+}
+
+extern "C" LV2_SYMBOL_EXPORT const LV2UI_Descriptor* lv2ui_descriptor (uint32_t index)
+{
+    return qx::lv2::uiDescriptorAt (index);
 }

@@ -86,6 +86,11 @@ Lv2Plugin::Lv2Plugin (double rate, const LV2_Feature* const* features)
     if (const auto promised = blockLengthFromOptions (features); promised > 0)
         maxBlockLength = promised;
 
+    for (auto* f = features; f != nullptr && *f != nullptr; ++f)
+        if (std::strcmp ((*f)->URI, kInlineDisplayQueueDraw) == 0)
+            inlineDisplay = static_cast<const InlineDisplayHost*> ((*f)->data);
+    framesPerDraw = std::max (1, (int) (sampleRate / 30.0));
+
     ports = portTable (*processor);
     data.assign (ports.size(), nullptr);
     parameterFor.assign (ports.size(), nullptr);
@@ -254,6 +259,18 @@ void Lv2Plugin::run (uint32_t frames) noexcept
     }
 
     writeOutputPorts();
+
+    // Ardour's mixer strip redraws its picture of the plug-in when asked, at most about
+    // 30 times a second of audio.
+    if (inlineDisplay != nullptr && inlineDisplay->queueDraw != nullptr)
+    {
+        framesToNextDraw -= (int) frames;
+        if (framesToNextDraw <= 0)
+        {
+            framesToNextDraw = framesPerDraw;
+            inlineDisplay->queueDraw (inlineDisplay->handle);
+        }
+    }
 }
 
 } // namespace qx::lv2

@@ -10,6 +10,7 @@
 // until the host moves the port (the editor writes its edits to the host, which then
 // sets the port to the same value).
 
+#include "InlineDisplay.h"
 #include "Lv2Ports.h"
 #include "Processor.h"
 
@@ -17,6 +18,7 @@
 #include <lv2/core/lv2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -35,6 +37,10 @@ public:
     void deactivate();
 
     LimiterProcessor& getProcessor() noexcept { return *processor; }
+
+    /** Ardour's inline display: the gain-reduction history drawn at most maxWidth by
+        maxHeight pixels (InlineDisplay.cpp). Called on the host's GUI thread. */
+    InlineDisplaySurface* renderInlineDisplay (uint32_t maxWidth, uint32_t maxHeight);
     const std::vector<Port>& getPorts() const noexcept { return ports; }
 
     /** The block length the host promised (bufs:maxBlockLength), or a default when it
@@ -54,6 +60,11 @@ private:
     juce::RangedAudioParameter* bypass = nullptr;
     std::atomic<float>* rawBypass = nullptr;
     int enabledPort = -1, latencyPort = -1;
+
+    const InlineDisplayHost* inlineDisplay = nullptr; // offered by Ardour
+    int framesToNextDraw = 0, framesPerDraw = 1600;    // about 30 pictures a second
+    std::vector<std::uint32_t> inlinePixels;
+    InlineDisplaySurface inlineSurface {};
 
     double sampleRate;
     int maxBlockLength = 4096;

@@ -38,7 +38,7 @@ namespace
         const auto& range = p.getNormalisableRange();
         port.minimum = range.start;
         port.maximum = range.end;
-        port.defaultValue = range.convertFrom0to1 (p.getDefaultValue());
+        port.defaultValue = portFromNormalised (p, p.getDefaultValue());
 
         if (auto* choice = dynamic_cast<const juce::AudioParameterChoice*> (&p))
         {
@@ -103,6 +103,20 @@ std::vector<Port> portTable (juce::AudioProcessor& processor)
     return ports;
 }
 
+namespace
+{
+    // A plain value on the parameter's own grid (0.1 dB, 1 ms): what a user set, not the
+    // float a 0..1 value comes back as (39.999996 for 40 ms).
+    float onGrid (const juce::NormalisableRange<float>& range, float plain)
+    {
+        if (range.interval <= 0.0f)
+            return plain;
+        const auto digits = std::max (0, (int) -std::floor (std::log10 ((double) range.interval) + 1.0e-9));
+        const auto scale = std::pow (10.0, digits);
+        return (float) (std::round ((double) plain * scale) / scale);
+    }
+} // namespace
+
 float normalisedFromPort (const juce::RangedAudioParameter& p, float portValue)
 {
     const auto& range = p.getNormalisableRange();
@@ -113,7 +127,8 @@ float normalisedFromPort (const juce::RangedAudioParameter& p, float portValue)
 
 float portFromNormalised (const juce::RangedAudioParameter& p, float normalised)
 {
-    return p.getNormalisableRange().convertFrom0to1 (juce::jlimit (0.0f, 1.0f, normalised));
+    const auto& range = p.getNormalisableRange();
+    return onGrid (range, range.convertFrom0to1 (juce::jlimit (0.0f, 1.0f, normalised)));
 }
 
 } // namespace qx::lv2

@@ -1,5 +1,7 @@
 #include "Lv2Turtle.h"
 
+#include "InlineDisplay.h"
+
 #include <cmath>
 
 namespace qx::lv2
@@ -112,7 +114,32 @@ juce::String manifestTurtle (const TurtleInfo& info)
       << "<" << kPluginUri << ">\n"
       << "\ta lv2:Plugin , lv2:LimiterPlugin ;\n"
       << "\tlv2:binary <" << info.binary << "> ;\n"
-      << "\trdfs:seeAlso <dsp.ttl> .\n";
+      << "\trdfs:seeAlso <dsp.ttl> .\n\n"
+      << "<" << kUiUri << ">\n"
+      << "\ta ui:X11UI ;\n"
+      << "\tlv2:binary <" << info.binary << "> ;\n"
+      << "\trdfs:seeAlso <ui.ttl> .\n";
+    return t;
+}
+
+juce::String uiTurtle (const std::vector<Port>& ports)
+{
+    juce::String t (kPrefixes);
+    t << "<" << kUiUri << ">\n"
+      << "\ta ui:X11UI ;\n"
+      << "\tlv2:requiredFeature ui:parent , <http://lv2plug.in/ns/ext/instance-access> , ui:idleInterface ;\n"
+      << "\tlv2:optionalFeature ui:resize , ui:touch , ui:noUserResize ;\n"
+      << "\tlv2:extensionData ui:idleInterface";
+
+    // The editor shows what the host sets on every input it owns.
+    juce::StringArray notifications;
+    for (const auto& port : ports)
+        if (port.kind == PortKind::parameter || port.kind == PortKind::enabled)
+            notifications.add ("[\n\t\tui:plugin <" + juce::String (kPluginUri) + "> ;\n\t\tlv2:symbol " + quoted (port.symbol)
+                               + " ;\n\t\tui:protocol ui:floatProtocol\n\t]");
+    if (! notifications.isEmpty())
+        t << " ;\n\tui:portNotification " << notifications.joinIntoString (" , ");
+    t << " .\n";
     return t;
 }
 
@@ -120,6 +147,10 @@ juce::String dspTurtle (const std::vector<Port>& ports, const TurtleInfo& info)
 {
     const auto version = juce::StringArray::fromTokens (info.version, ".", {});
     juce::String t (kPrefixes);
+
+    // Ardour's inline display, which no vocabulary of LV2's own describes.
+    t << "<" << kInlineDisplayQueueDraw << "> a lv2:Feature .\n"
+      << "<" << kInlineDisplayInterface << "> a lv2:ExtensionData .\n\n";
 
     t << "qx:lufs\n"
       << "\ta units:Unit ;\n"
@@ -150,7 +181,9 @@ juce::String dspTurtle (const std::vector<Port>& ports, const TurtleInfo& info)
       << "\tlv2:minorVersion " << version[1].getIntValue() << " ;\n"
       << "\tlv2:microVersion " << version[2].getIntValue() << " ;\n"
       << "\tdoap:release [ doap:revision " << quoted (info.version) << " ] ;\n"
-      << "\tlv2:optionalFeature lv2:hardRTCapable , opts:options , urid:map ;\n"
+      << "\tui:ui <" << kUiUri << "> ;\n"
+      << "\tlv2:optionalFeature lv2:hardRTCapable , opts:options , urid:map , <" << kInlineDisplayQueueDraw << "> ;\n"
+      << "\tlv2:extensionData <" << kInlineDisplayInterface << "> ;\n"
       << "\topts:supportedOption bufs:maxBlockLength , bufs:nominalBlockLength ;\n"
       << "\tpg:mainInput qx:in ;\n"
       << "\tpg:mainOutput qx:out ;\n";
@@ -166,7 +199,8 @@ bool writeBundleTurtle (const juce::File& bundle, const std::vector<Port>& ports
 {
     return bundle.createDirectory()
         && bundle.getChildFile ("manifest.ttl").replaceWithText (manifestTurtle (info))
-        && bundle.getChildFile ("dsp.ttl").replaceWithText (dspTurtle (ports, info));
+        && bundle.getChildFile ("dsp.ttl").replaceWithText (dspTurtle (ports, info))
+        && bundle.getChildFile ("ui.ttl").replaceWithText (uiTurtle (ports));
 }
 
 } // namespace qx::lv2

@@ -1,6 +1,6 @@
 #pragma once
 
-// The LV2 bundle's Turtle (manifest.ttl, dsp.ttl), written from the port table, so that
+// The LV2 bundle's Turtle (manifest.ttl, dsp.ttl, ui.ttl), written from the port table, so that
 // what hosts read and what the plug-in does come from one place.
 
 #include "Lv2Ports.h"
@@ -20,8 +20,9 @@ struct TurtleInfo
 
 juce::String manifestTurtle (const TurtleInfo&);
 juce::String dspTurtle (const std::vector<Port>&, const TurtleInfo&);
+juce::String uiTurtle (const std::vector<Port>&);
 
-/** Writes manifest.ttl and dsp.ttl into the bundle folder (made if missing). */
+/** Writes manifest.ttl, dsp.ttl and ui.ttl into the bundle folder (made if missing). */
 bool writeBundleTurtle (const juce::File& bundle, const std::vector<Port>&, const TurtleInfo&);
 
 } // namespace qx::lv2

@@ -345,7 +345,6 @@ void LimiterProcessor::prepareToPlay (double newSampleRate, int)
     latencySamples.store (latency);
     setLatencySamples (latency);
     prepared.store (true);
-    announceValuesToLv2Host();
 
     historyHop = std::max (1, qx::nearestInt (sampleRate / kHistoryRate));
     hopPeakIn = hopPeakOut = hopPeakGr = 0.0f;
@@ -368,11 +367,8 @@ void LimiterProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, j
 juce::AudioProcessorParameter* LimiterProcessor::getBypassParameter() const
 {
     // The host's bypass switch is the plug-in's own Bypass, so a host shows one switch and
-    // bypassing keeps the latency. Not in LV2: JUCE's LV2 wrapper writes the bypass
-    // parameter from the `enabled` port before every block, also in hosts that never
-    // drive that port, which would make Bypass impossible to set or recall there. An LV2
-    // host that does disable the plug-in reaches processBlockBypassed instead.
-    return wrapperType == wrapperType_LV2 ? nullptr : parameters.getParameter ("bypass");
+    // bypassing keeps the latency. (The LV2's `enabled` port drives it the same way.)
+    return parameters.getParameter ("bypass");
 }
 
 void LimiterProcessor::process (juce::AudioBuffer<float>& buffer, bool hostBypass)
@@ -747,21 +743,6 @@ void LimiterProcessor::setStateInformation (const void* data, int sizeInBytes)
 
     // A restored instance never starts listening by itself.
     setChoiceNotifyingHost ("learn", 0.0f);
-    announceValuesToLv2Host();
-}
-
-// JUCE's LV2 wrapper tells the host a parameter's value (a patch:Set on the plug-in's
-// output) only when it changes; until then a host's generic controls show zeros, even
-// where zero lies outside the range. Telling it every value once after instantiation
-// (JUCE's LV2 wrapper prepares there, never on the audio thread) and after a restore
-// gives those controls the real values from the start.
-void LimiterProcessor::announceValuesToLv2Host()
-{
-    if (wrapperType != wrapperType_LV2)
-        return;
-
-    for (auto* param : getParameters())
-        param->setValueNotifyingHost (param->getValue());
 }
 
 //==============================================================================

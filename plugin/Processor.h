@@ -48,8 +48,8 @@ public:
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using juce::AudioProcessor::processBlock;
-    /** A host's bypass that does not go through the `bypass` parameter (an LV2 host's
-        `enabled` port): processed as the plug-in's own Bypass, so the latency stays. */
+    /** A host's bypass that does not go through the `bypass` parameter: processed as the
+        plug-in's own Bypass, so the latency stays. */
     void processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using juce::AudioProcessor::processBlockBypassed;
     juce::AudioProcessorParameter* getBypassParameter() const override;
@@ -172,7 +172,6 @@ private:
     void startLearnAnalysis();
     void finishLearnAnalysis();
     void updateTruePeakInterlock();
-    void announceValuesToLv2Host();
     void setChoiceNotifyingHost (const char* paramId, float normalisedValue);
     void keepValuesOfMissingParameters (juce::XmlElement& xml) const;
 

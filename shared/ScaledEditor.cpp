@@ -52,7 +52,8 @@ ScaledEditor::ScaledEditor (juce::AudioProcessor& processorToEdit, juce::AudioPr
     apply();
 }
 
-// The size button goes first (it is declared after `inner`), then the wrapped editor.
+// The tooltip window and the size button go first (they are declared after `inner`), then
+// the wrapped editor.
 ScaledEditor::~ScaledEditor() = default;
 
 void ScaledEditor::apply()

@@ -38,6 +38,9 @@ public:
 
     std::unique_ptr<juce::AudioProcessorEditor> inner;
     juce::TextButton sizeButton;
+    // Shows the controls' tooltips inside the editor, in every host and the Standalone
+    // app (without one, JUCE shows none).
+    juce::TooltipWindow tooltips { this, 600 };
     float scale = 1.0f;
     bool applying = false;
 

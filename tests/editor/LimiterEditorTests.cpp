@@ -541,4 +541,18 @@ TEST (LimiterEditorWindow, OnlyTheStandaloneAppsWindowIsTitledWithTheVersion)
     }
 }
 
+TEST_F (LimiterEditorFixture, SizeButtonsTooltipShowsInTheEditor)
+{
+    // The editor carries its own tooltip window, so the size button's tip can show at all.
+    auto& tips = wrapper->tooltips;
+    EXPECT_EQ (tips.getParentComponent(), wrapper.get());
+    EXPECT_EQ (wrapper->sizeButton.getTooltip(), "Window size");
+
+    tips.displayTip (wrapper->sizeButton.getScreenBounds().getCentre(), "Window size");
+    EXPECT_TRUE (tips.isVisible());
+    // Showing it leaves the layout alone.
+    EXPECT_EQ (limiter->getBounds().getWidth(), 1244);
+    tips.hideTip();
+}
+
 } // namespace qx::test

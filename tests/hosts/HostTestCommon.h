@@ -22,8 +22,8 @@ namespace qx::test
 inline constexpr double kHostSampleRate = 48000.0;
 inline constexpr int kHostBlockSize = 512;
 
-/** The nine parameters in the order the plug-in declares them. Plain values as an LV2
-    patch:Set carries them (choices by index, maximum = number of choices - 1); skew as
+/** The nine parameters in the order the plug-in declares them. Plain values as the LV2's
+    control ports carry them (choices by index, maximum = number of choices - 1); skew as
     in JUCE's NormalisableRange, normalised = ((plain - minimum) / (maximum - minimum))^skew. */
 struct ParameterInfo
 {

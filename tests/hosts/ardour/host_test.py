@@ -93,13 +93,28 @@ def normalised_value (name, value):
     return proportion if skew == 1.0 else proportion ** skew
 
 
-def expected_values (host_value):
+# The LV2's control ports by the parameter each holds. Bypass is the `enabled` port
+# (lv2:enabled, 1 plays), which Ardour takes for its own bypass; Learn has no port, so a
+# session can neither automate it nor start listening when it is opened.
+LV2_PORTS = {"Gain": "gain", "Ceiling": "ceil", "Release": "rel", "Mode": "mode", "True Peak": "tp",
+             "Dither": "dither", "Target": "target"}
+
+
+def expected_values (host_value, names=None):
     """Every parameter's value after the session's settings, in the host's units."""
     result = {}
     for name, described in PARAMETERS.items ():
+        if names is not None and name not in names:
+            continue
         plain = SETTINGS.get (name, CHOICE_DEFAULTS.get (name) if isinstance (described, list) else described[0])
         result[name] = host_value (name, plain)
     return result
+
+
+def session_port_values (session_file):
+    """The LV2 port values a saved Ardour session holds, by symbol."""
+    text = open (session_file, encoding="utf-8").read ()
+    return {m.group (1): float (m.group (2)) for m in re.finditer (r'<Port symbol="([^"]+)" value="([^"]+)"/>', text)}
 
 
 #-----------------------------------------------------------------------------------------
@@ -121,18 +136,6 @@ def host_environment (work, extra):
         os.makedirs (env[key], mode=0o700, exist_ok=True)
     env.update (extra)
     return env
-
-
-def ardour_version (lua):
-    out = subprocess.run ([lua, "--version"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30).stdout.decode ()
-    m = re.search (r"version (\d+)\.(\d+)", out)
-    if not m:
-        raise Failure ("cannot tell the version of %s: %s" % (lua, out.strip ()))
-    return "%s.%s" % m.groups ()
-
-
-def ardour_major (lua):
-    return int (ardour_version (lua).split (".")[0])
 
 
 def lv2_world (work, bundle, vocabularies):
@@ -424,30 +427,41 @@ def ardour_test (args):
     layout = dict (line.split ("=", 1) for line in open (layout_path).read ().splitlines () if "=" in line)
 
     problems = []
-    expected = expected_values (host_value)
-    if args.format == "LV2" and ardour_major (args.lua) < 9:
-        # Before 9.0 (commit ae6900d8af, "Catch up with plugin property changes"), Ardour's
-        # controls for LV2 patch parameters hold only what the host itself set: they ignore
-        # the values the plug-in reports, and a session does not store them, so after a
-        # re-open they read 0. The export above, rendered from the re-opened session in a
-        # process of its own, shows the restored values instead (gain, ceiling, dither).
-        print ("NOTE: Ardour %s keeps no plug-in values in its LV2 parameter controls; "
-               "checking only the values it set, once after the insert" % ardour_version (args.lua))
-        check_controls ("after the insert", controls_from (made),
-                        {name: host_value (name, value) for name, value in SETTINGS.items ()}, tolerance, problems)
-        check_controls ("after the insert", controls_from (made), {"Bypass": 0.0}, 1.0, problems)
-    else:
+    if args.format == "LV2":
+        # Control ports: Ardour's generic controls hold the values, the session stores them
+        # as port values, and a re-opened session reads them back.
+        expected = expected_values (host_value, LV2_PORTS)
+        expected["Enabled"] = 1.0
         check_controls ("after the insert", controls_from (made), expected, tolerance, problems)
         check_controls ("after re-opening the session", controls_from (reread), expected, tolerance, problems)
-    if args.format == "LV2":
-        # Ardour shows an LV2 parameter with the display format of its units:unit; a VST3
-        # parameter's text comes from the plug-in itself.
-        formats = dict ((m.group (1), m.group (2)) for m in
-                        (re.match (r"(.+?) range=\S+ enumeration=\S+ toggled=\S+ format='(.*)' points=", line)
-                         for line in tagged_lines (reread, "DESC")) if m)
+        if "Bypass" in controls_from (reread) or "Learn" in controls_from (reread):
+            problems.append ("Bypass and Learn have no ports of their own, yet Ardour shows a control for them")
+
+        saved = session_port_values (os.path.join (session_dir, session_name + ".ardour"))
+        for name, symbol in LV2_PORTS.items ():
+            if symbol not in saved or abs (saved[symbol] - expected[name]) > tolerance:
+                problems.append ("the session file holds %s=%s, expected %s" % (symbol, saved.get (symbol), expected[name]))
+
+        # Ardour shows a port with the display format of its units:unit, choices by the
+        # parameter's own texts and the switch as a toggle.
+        desc = dict ((m.group (1), m) for m in
+                     (re.match (r"(.+?) range=\S+ enumeration=(\S+) toggled=(\S+) format='(.*)' points=\{(.*)\}", line)
+                      for line in tagged_lines (reread, "DESC")) if m)
         for name, unit in (("Gain", "dB"), ("Ceiling", "dB"), ("Release", "ms"), ("Target", "LUFS")):
-            if not formats.get (name, "").endswith (" " + unit):
-                problems.append ("Ardour shows %s with the format '%s', not in %s" % (name, formats.get (name), unit))
+            shown = desc[name].group (4) if name in desc else None
+            if not (shown or "").endswith (" " + unit):
+                problems.append ("Ardour shows %s with the format '%s', not in %s" % (name, shown, unit))
+        for name in ("Mode", "Dither", "True Peak"):
+            want = ", ".join ("%d=%s" % (i, text) for i, text in enumerate (PARAMETERS[name]))
+            if name not in desc or desc[name].group (5) != want:
+                problems.append ("Ardour names the choices of %s {%s}, expected {%s}"
+                                 % (name, desc[name].group (5) if name in desc else None, want))
+        if "True Peak" in desc and desc["True Peak"].group (3) != "true":
+            problems.append ("Ardour does not show True Peak as a switch")
+    else:
+        expected = expected_values (host_value)
+        check_controls ("after the insert", controls_from (made), expected, tolerance, problems)
+        check_controls ("after re-opening the session", controls_from (reread), expected, tolerance, problems)
     check_render (layout, export_path, args.ebur128, problems)
     if problems:
         raise Failure ("\n  ".join (["%s in Ardour:" % args.format] + problems))
@@ -496,7 +510,7 @@ def jalv_ui_test (args):
         jack_log.close ()
 
     jalv_log = open (os.path.join (work, "jalv.log")).read ()
-    if "UI:           " + LV2_URI + ":UI" not in jalv_log:
+    if "UI:           " + LV2_URI + "#ui" not in jalv_log:
         raise Failure ("jalv.gtk3 did not pick the plug-in's own editor:\n" + jalv_log)
     colours = int (subprocess.run ([args.identify, "-format", "%k", shot], stdout=subprocess.PIPE,
                                    timeout=30, check=True).stdout.decode ().strip ())

@@ -49,7 +49,10 @@ for route in Session:get_routes ():iter () do
                 local points = {}
                 if p:type () == ARDOUR.AutomationType.PluginAutomation then
                     local _, t = insert:plugin (0):get_parameter_descriptor (p:id (), ARDOUR.ParameterDescriptor ())
-                    for value, label in pairs (ARDOUR.LuaAPI.desc_scale_points (t[2])) do
+                    for k, v in pairs (ARDOUR.LuaAPI.desc_scale_points (t[2])) do
+                        -- The table maps labels to values.
+                        local value, label = v, k
+                        if type (k) == "number" then value, label = k, v end
                         table.insert (points, string.format ("%s=%s", ARDOUR.LuaAPI.ascii_dtostr (value), label))
                     end
                     table.sort (points)
