@@ -73,6 +73,9 @@ HOST_FADE_IN = 4800       # Ardour fades a track in over its first ~50 ms after 
 SPLIT_GUARD = 960         # the limiter starts reducing its look-ahead (1.6 ms) before the loud part: the
                           # quiet part is judged up to 20 ms before the split
 DITHER_STEP = 2.0 ** -23  # one step of 24-bit audio
+AUTOMATION_RECORD_SECONDS = 3.0
+AUTOMATION_SECONDS = 2.0  # where the gain automation steps from 0 to +6 dB, from the take's start
+HOST_BLOCK = 1024         # the Dummy backend's buffer size
 
 
 class Failure (Exception):
@@ -356,8 +359,10 @@ def check_render (layout, export_path, ebur128, problems):
 #-----------------------------------------------------------------------------------------
 # The two tests
 
-def ardour_test (args):
-    work = fresh_dir (args.work)
+def ardour_session (args, work, record_seconds, extra_lua_env):
+    """Makes the session (make_session.lua) and exports it (ardour7-export). Returns what
+    the checks need: the host's environment and value convention, the session, the lines
+    make_session.lua printed, the layout and the export's path."""
     bundle = os.path.abspath (args.bundle)
     if not os.path.isdir (bundle):
         raise Failure ("no bundle at %s (build the plug-in first)" % bundle)
@@ -385,13 +390,14 @@ def ardour_test (args):
     session_dir, session_name = os.path.join (work, "session"), "qx"
     layout_path = os.path.join (work, "layout.txt")
     lua_env = dict (env, QX_SESSION_DIR=session_dir, QX_SESSION_NAME=session_name, QX_FORMAT=args.format,
-                    QX_PLUGIN=plugin, QX_SET=settings, QX_RECORD_SECONDS=str (RECORD_SECONDS),
+                    QX_PLUGIN=plugin, QX_SET=settings, QX_RECORD_SECONDS=str (record_seconds),
                     QX_SPLIT=str (SPLIT_SECONDS), QX_QUIET_GAIN=repr (QUIET_GAIN), QX_LAYOUT=layout_path, QX_SETTLE_MS="1500")
+    lua_env.update (extra_lua_env (host_value))
 
     made = run ([args.lua, os.path.join (HERE, "make_session.lua")], lua_env, 90, os.path.join (work, "make_session.log"))
     if "DONE" not in made.splitlines ():
         raise Failure ("make_session.lua did not finish")
-    print ("\n".join (l for l in made.splitlines () if l.startswith (("PLUGIN", "LATENCY", "CONTROL"))))
+    print ("\n".join (l for l in made.splitlines () if l.startswith (("PLUGIN", "LATENCY", "CONTROL", "AUTOMATION"))))
     latency = [int (v) for v in tagged_lines (made, "LATENCY")]
     if not latency or latency[0] <= 0:
         raise Failure ("the plug-in reports no latency in Ardour (%s): the timing check would prove nothing" % latency)
@@ -419,12 +425,24 @@ def ardour_test (args):
             print ("NOTE: ardour7-export %s (attempt %d of %d); starting it again"
                    % ("hung" if hung else "aborted on its heap", attempt, EXPORT_ATTEMPTS))
 
+    layout = dict (line.split ("=", 1) for line in open (layout_path).read ().splitlines () if "=" in line)
+    return dict (env=env, lua_env=lua_env, host_value=host_value, tolerance=tolerance, session_dir=session_dir,
+                 session_name=session_name, made=made, latency=latency, layout=layout, export_path=export_path)
+
+
+def ardour_test (args):
+    work = fresh_dir (args.work)
+    session = ardour_session (args, work, RECORD_SECONDS, lambda host_value: {})
+    host_value, tolerance, made, latency = session["host_value"], session["tolerance"], session["made"], session["latency"]
+    session_dir, session_name, export_path, lua_env = (session["session_dir"], session["session_name"],
+                                                        session["export_path"], session["lua_env"])
+
     reread = run ([args.lua, os.path.join (HERE, "read_session.lua")], lua_env, 60, os.path.join (work, "read_session.log"))
     if "DONE" not in reread.splitlines ():
         raise Failure ("read_session.lua did not finish")
     print ("\n".join (l for l in reread.splitlines () if l.startswith (("PLUGIN", "LATENCY", "CONTROL", "DESC"))))
 
-    layout = dict (line.split ("=", 1) for line in open (layout_path).read ().splitlines () if "=" in line)
+    layout = session["layout"]
 
     problems = []
     if args.format == "LV2":
@@ -468,6 +486,62 @@ def ardour_test (args):
     print ("%s in Ardour: the export lines up with the take to the sample (latency %d compensated); "
            "gain, ceiling and dither are the session's; the controls read back as checked above"
            % (args.format, latency[0]))
+
+
+def ardour_automation_test (args):
+    """Gain automated from 0 to +6 dB at AUTOMATION_SECONDS into a take of a sine: the export
+    must step there, where the automation was drawn: on the sample for the LV2 (Ardour
+    splits its cycle at the automation event and the control port takes the new value
+    from that sample; Ardour 7 times a latent plug-in's automation by its output, so the
+    step lands the plug-in's latency after the drawn point, 1.6 ms here, well within the
+    gain's 20 ms glide), within one host block for the VST3 (JUCE applies a block's
+    parameter changes at its start). After the step the glide brings the gain to +6 dB."""
+    work = fresh_dir (args.work)
+    session = ardour_session (args, work, AUTOMATION_RECORD_SECONDS, lambda host_value: {
+        "QX_DEVICE": "Sine Wave", "QX_SPLIT": str (AUTOMATION_RECORD_SECONDS - 0.5), "QX_QUIET_GAIN": "1.0",
+        "QX_SET": "Gain=%r" % host_value ("Gain", 0.0),
+        "QX_AUTOMATION": "Gain@%r=%r,%r" % (AUTOMATION_SECONDS, host_value ("Gain", 0.0), host_value ("Gain", 6.0))})
+    layout = session["layout"]
+    start = int (layout["take_start"])
+    length = int (layout["take_length"])
+    rate, out = read_wav (session["export_path"])
+    if rate != RATE or len (out) != 2 or len (out[0]) < length:
+        raise Failure ("the export is not %d Hz stereo of %d frames" % (RATE, length))
+
+    step = int (round (AUTOMATION_SECONDS * RATE))
+    latency = session["latency"][0]
+    allowed = (0, latency + 1) if args.format == "LV2" else (-HOST_BLOCK, HOST_BLOCK)
+    problems = []
+    for c in range (2):
+        src_rate, src = read_wav (layout["source%d" % c])
+        x = src[0][start:start + length]
+        y = out[c][:length]
+        peak = max (abs (v) for v in x)
+        if peak < 0.01:
+            raise Failure ("channel %d: the take holds no sine to measure a gain on" % c)
+        # The gain on every sample well away from the sine's zero crossings.
+        gains = [(n, y[n] / x[n]) for n in range (HOST_FADE_IN, length) if abs (x[n]) > 0.3 * peak]
+        before = [g for n, g in gains if n < step + allowed[0]]
+        onset = next ((n for n, g in gains if abs (g - 1.0) > 1e-4), None)
+        settled = [g for n, g in gains if n > step + 0.2 * RATE]
+        if not before or onset is None or not settled:
+            problems.append ("channel %d: no step found (onset %s)" % (c, onset))
+            continue
+        worst_before = max (abs (db (abs (g))) for g in before)
+        print ("channel %d: 0 dB to %+.4f dB before the step; the gain moves at sample %d, the automation at %d (%+d); "
+               "%+.3f dB from 200 ms after it" % (c, worst_before, onset, step, onset - step, db (abs (settled[-1]))))
+        if worst_before > 0.001:
+            problems.append ("channel %d: the gain is off 0 dB by %.4f dB before the step" % (c, worst_before))
+        # The first sample that can show the step may lie in a gap between measured samples.
+        slack = max (b[0] - a[0] for a, b in zip (gains, gains[1:]))
+        if not step + allowed[0] <= onset <= step + allowed[1] + slack:
+            problems.append ("channel %d: the gain steps at sample %d, %+d from the automation's %d (allowed %d to %+d)"
+                             % (c, onset, onset - step, step, allowed[0], allowed[1] + slack))
+        if abs (db (abs (settled[-1])) - 6.0) > 0.01:
+            problems.append ("channel %d: %+.3f dB after the step, expected +6 dB" % (c, db (abs (settled[-1]))))
+    if problems:
+        raise Failure ("\n  ".join (["%s in Ardour, automated:" % args.format] + problems))
+    print ("%s in Ardour: the automated gain steps where it was drawn" % args.format)
 
 
 def jalv_ui_test (args):
@@ -537,6 +611,7 @@ def main ():
     parser = argparse.ArgumentParser (description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers (dest="test", required=True)
     a = sub.add_parser ("ardour")
+    a.add_argument ("--automation", action="store_true", help="automate the gain instead (ardour_automation_test)")
     a.add_argument ("--format", choices=["LV2", "VST3"], required=True)
     a.add_argument ("--bundle", required=True)
     a.add_argument ("--work", required=True)
@@ -557,7 +632,10 @@ def main ():
     j.add_argument ("--settle", type=int, default=6)
     args = parser.parse_args ()
     try:
-        (ardour_test if args.test == "ardour" else jalv_ui_test) (args)
+        if args.test == "ardour":
+            (ardour_automation_test if args.automation else ardour_test) (args)
+        else:
+            jalv_ui_test (args)
     except Failure as e:
         print ("FAILED: %s" % e)
         return 1

@@ -15,6 +15,9 @@
 --   QX_RECORD_SECONDS, QX_SPLIT      length of the take, split point (seconds)
 --   QX_QUIET_GAIN                    region gain before the split point
 --   QX_LAYOUT                        a file to write the layout to (key=value lines)
+--   QX_DEVICE                        the Dummy backend's generator (default "Impulses")
+--   QX_AUTOMATION                    "Name@seconds=from,to": the control plays back automation
+--                                    that holds `from` and steps to `to` that far into the take
 
 local function env (name)
     local v = os.getenv (name)
@@ -40,7 +43,8 @@ local rate = 48000
 
 local be = AudioEngine:set_backend ("None (Dummy)", "", "")
 if be == nil then fail ("no Dummy backend") end
-be:set_device_name ("Impulses")
+local device = os.getenv ("QX_DEVICE")
+be:set_device_name ((device ~= nil and device ~= "") and device or "Impulses")
 be:set_sample_rate (rate)
 be:set_buffer_size (1024)
 if AudioEngine:start (false) ~= 0 then fail ("the Dummy backend did not start") end
@@ -135,6 +139,25 @@ local sources = {}
 for i = 0, take:to_audioregion ():n_channels () - 1 do
     local fs = take:source (i):to_filesource ()
     table.insert (sources, fs:path ())
+end
+
+-- Automation: a step from one value to another, drawn as two points a sample apart.
+local automation = os.getenv ("QX_AUTOMATION")
+if automation ~= nil and automation ~= "" then
+    local key, at, from, to = string.match (automation, "^(.-)@(.-)=(.-),(.+)$")
+    local found = byName[key]
+    if found == nil then fail ("the plug-in has no control named '" .. tostring (key) .. "' to automate") end
+    local ac = found[1]
+    local step = take_pos + math.floor (tonumber (at) * rate + 0.5)
+    local list = ac:alist ()
+    list:clear_list ()
+    -- Discrete: each value holds until the next point, so the control steps at `step`.
+    list:set_interpolation (Evoral.InterpolationStyle.Discrete)
+    list:add (Temporal.timepos_t (take_pos), tonumber (from), false, false)
+    list:add (Temporal.timepos_t (step), tonumber (to), false, false)
+    ac:set_automation_state (ARDOUR.AutoState.Play)
+    print (string.format ("AUTOMATION %s from %s to %s at sample %d of the take (%d events)", key, from, to,
+                          step - take_pos, list:events ():size ()))
 end
 
 -- What the host shows right after the insert and the edits.
