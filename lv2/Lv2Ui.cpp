@@ -109,6 +109,9 @@ public:
 
         if (parameter != nullptr && parameter->getValue() != normalised)
         {
+            // JUCE tells the processor's listeners too, this UI among them: what the host
+            // just set is not written back to it.
+            const juce::ScopedValueSetter<bool> fromHost (applyingHostValue, true);
             parameter->setValue (normalised);
             parameter->sendValueChangedMessageToListeners (normalised);
         }
@@ -132,6 +135,7 @@ private:
     HostedWindow window;
     std::unique_ptr<juce::AudioProcessorEditor> editor;
     std::vector<int> portOf; // per parameter index
+    bool applyingHostValue = false;
 
     int portFor (int parameterIndex) const noexcept
     {
@@ -145,7 +149,7 @@ private:
     void audioProcessorParameterChanged (juce::AudioProcessor*, int parameterIndex, float newValue) override
     {
         const int port = portFor (parameterIndex);
-        if (port < 0 || ! onUiThread())
+        if (port < 0 || applyingHostValue || ! onUiThread())
             return;
 
         const auto& info = plugin.getPorts()[(size_t) port];

@@ -544,6 +544,107 @@ def ardour_automation_test (args):
     print ("%s in Ardour: the automated gain steps where it was drawn" % args.format)
 
 
+# Where the editor has the Gain knob and the Learn button, in its window at 100 % (the
+# editor lays out in fixed pixels below the 26-pixel size bar).
+UI_GAIN_KNOB = (241, 134)
+UI_LEARN_BUTTON = (970, 143)
+
+
+def ui_host_run (args, work, display, name, extra_args, actions):
+    """Runs qx_lv2_ui_host on the display; actions (a function of the UI's window origin)
+    plays the user once the window shows. Returns the host's report lines."""
+    env = host_environment (work, {"DISPLAY": display})
+    log_path = os.path.join (work, name + ".log")
+    with open (log_path, "w") as log:
+        host = subprocess.Popen ([args.ui_host, os.path.abspath (args.bundle), str (args.seconds)] + extra_args,
+                                 stdout=log, stderr=subprocess.STDOUT, env=env)
+        origin = None
+        for _ in range (100):
+            time.sleep (0.1)
+            m = re.search (r"^WINDOW (-?\d+) (-?\d+) ", open (log_path).read (), re.M)
+            if m:
+                origin = (int (m.group (1)), int (m.group (2)))
+                break
+        if origin is None:
+            host.kill ()
+            raise Failure ("%s: the UI never showed:\n%s" % (name, open (log_path).read ()))
+        time.sleep (1.0)
+        actions (origin, env)
+        run ([args.import_tool, "-window", "root", os.path.join (work, name + ".png")], env, 30,
+             os.path.join (work, name + "-import.log"))
+        if host.wait (timeout=args.seconds + 60) != 0:
+            raise Failure ("%s: qx_lv2_ui_host failed:\n%s" % (name, open (log_path).read ()))
+    lines = [l for l in open (log_path).read ().splitlines () if not l.startswith ("XERROR")]
+    if "DONE" not in lines:
+        raise Failure ("%s: qx_lv2_ui_host did not finish" % name)
+    return lines
+
+
+def gestures (lines):
+    """The UI's writes grouped by gesture: [(symbol, [values])], and writes made outside one."""
+    result, outside, open_gestures = [], [], {}
+    for line in lines:
+        parts = line.split ()
+        if parts[0] == "TOUCH" and parts[2] == "1":
+            open_gestures[parts[1]] = []
+        elif parts[0] == "TOUCH" and parts[2] == "0":
+            result.append ((parts[1], open_gestures.pop (parts[1], [])))
+        elif parts[0] == "WRITE":
+            (open_gestures[parts[1]] if parts[1] in open_gestures else outside).append ((parts[1], float (parts[2])))
+    return result, outside
+
+
+def lv2_ui_test (args):
+    """The LV2's UI in a host of ours on a virtual display: dragging the Gain knob writes the
+    gain to the host inside one ui:touch gesture; pressing Learn listens to the sine the
+    host plays and writes the gain it finds, again inside a gesture; nothing else is
+    written. Then an instance opened as a restored session (ports at saved values) writes
+    nothing at all: the UI does not echo what the host told it, and it never listens."""
+    work = fresh_dir (args.work)
+    xvfb = subprocess.Popen (["Xvfb", "-displayfd", "1", "-screen", "0", "1400x700x24", "-nolisten", "tcp"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        display = ":" + xvfb.stdout.readline ().decode ().strip ()
+
+        def edit (origin, env):
+            gx, gy = origin[0] + UI_GAIN_KNOB[0], origin[1] + UI_GAIN_KNOB[1]
+            run ([args.xdotool, "mousemove", str (gx), str (gy), "mousedown", "1", "sleep", "0.2",
+                  "mousemove", str (gx), str (gy - 30), "sleep", "0.2", "mousemove", str (gx), str (gy - 60),
+                  "sleep", "0.2", "mouseup", "1"], env, 30, os.path.join (work, "xdotool-drag.log"))
+            time.sleep (0.5)
+            run ([args.xdotool, "mousemove", str (origin[0] + UI_LEARN_BUTTON[0]), str (origin[1] + UI_LEARN_BUTTON[1]),
+                  "click", "1"], env, 30, os.path.join (work, "xdotool-click.log"))
+
+        problems = []
+        lines = ui_host_run (args, work, display, "edited", [], edit)
+        print ("\n".join (l for l in lines if l.startswith (("TOUCH", "WRITE"))))
+        done, outside = gestures (lines)
+        if outside:
+            problems.append ("writes outside a gesture: %s" % outside)
+        if any (symbol != "gain" for symbol, _ in done):
+            problems.append ("gestures on other ports than gain: %s" % done)
+        if len (done) != 2:
+            problems.append ("expected two gestures on the gain (the drag, then the learn), got %s" % done)
+        else:
+            dragged, learned = done[0][1], done[1][1]
+            if not dragged or dragged[-1][1] <= 1.0:
+                problems.append ("dragging the Gain knob up wrote %s" % dragged)
+            if len (learned) != 1 or not -12.0 <= learned[0][1] <= 24.0 or learned[0][1] == dragged[-1][1]:
+                problems.append ("the learn wrote %s" % learned)
+
+        restored = ui_host_run (args, work, display, "restored",
+                                ["gain=3", "ceil=-2", "mode=1", "dither=2", "target=-14", "enabled=1"], lambda o, e: None)
+        written = [l for l in restored if l.startswith (("TOUCH", "WRITE"))]
+        if written:
+            problems.append ("a restored instance wrote to the host: %s" % written)
+        if problems:
+            raise Failure ("\n  ".join (["the LV2's UI:"] + problems))
+        print ("the LV2's UI: the drag and the learn reached the host inside gestures; a restored instance wrote nothing")
+    finally:
+        xvfb.kill ()
+        xvfb.wait ()
+
+
 def jalv_ui_test (args):
     work = fresh_dir (args.work)
     bundle = os.path.abspath (args.bundle)
@@ -630,10 +731,19 @@ def main ():
     j.add_argument ("--import-tool", default="import")
     j.add_argument ("--identify", default="identify")
     j.add_argument ("--settle", type=int, default=6)
+    u = sub.add_parser ("lv2-ui")
+    u.add_argument ("--bundle", required=True)
+    u.add_argument ("--work", required=True)
+    u.add_argument ("--ui-host", required=True, help="qx_lv2_ui_host")
+    u.add_argument ("--xdotool", default="xdotool")
+    u.add_argument ("--import-tool", default="import")
+    u.add_argument ("--seconds", type=int, default=8)
     args = parser.parse_args ()
     try:
         if args.test == "ardour":
             (ardour_automation_test if args.automation else ardour_test) (args)
+        elif args.test == "lv2-ui":
+            lv2_ui_test (args)
         else:
             jalv_ui_test (args)
     except Failure as e:
