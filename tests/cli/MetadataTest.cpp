@@ -3,6 +3,7 @@
 // labels, metaflac for FLAC output. The inputs are tagged by ffmpeg and metaflac, not by
 // the renderer's own tag library; chunks those cannot write are put together here.
 
+#include "ChunkMetadata.h"
 #include "CliTestSupport.h"
 
 #include <juce_graphics/juce_graphics.h>
@@ -480,4 +481,41 @@ TEST (CliChunks, CueSheetsAndMarkersMoveWithTheRate)
                     lines.add (line.trim());
         EXPECT_EQ (lines.joinIntoString ("|"), c.expected);
     }
+}
+
+TEST (CliChunks, TextOfAnyBytesIsReadWithinItsField)
+{
+    // Chunk text is UTF-8 where it is valid, otherwise a byte per character; a multi-byte
+    // sequence cut off by the end of its field once made the decoder read past it.
+    struct Case
+    {
+        const char* bytes;
+        size_t length;
+        const char* expectedUtf8;
+    };
+    const Case cases[] = {
+        { "Intro \xc3\xa9t\xc3\xa9", 11, "Intro \xc3\xa9t\xc3\xa9" },
+        { "\xe2\x82\xac 5 \xf0\x9f\x8e\xb5", 11, "\xe2\x82\xac 5 \xf0\x9f\x8e\xb5" },
+        { "\xed\xa0\x80 half a pair", 15, "\xc3\xad\xc2\xa0\xc2\x80 half a pair" },
+        { "Caf\xe9 au lait", 12, "Caf\xc3\xa9 au lait" },
+        { "cut \xea\xea", 6, "cut \xc3\xaa\xc3\xaa" },
+        { "cut \xc3\xa9\xea", 7, "cut \xc3\x83\xc2\xa9\xc3\xaa" },
+        { "Verse\0garbage", 13, "Verse" },
+        { "Chorus", 3, "Cho" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.expectedUtf8);
+        std::vector<char> field (c.bytes, c.bytes + c.length); // exactly the field, no terminator
+        EXPECT_EQ (qx::cli::textFromBytes (field.data(), field.size()), juce::String::fromUTF8 (c.expectedUtf8));
+    }
+
+    EXPECT_EQ (qx::cli::textFromBytes (nullptr, 0), juce::String()); // an empty block's data
+
+    // An AIFF marker whose name is 79 bytes that are not UTF-8, ending its chunk.
+    std::vector<unsigned char> mark { 0, 1, 0, 1, 0, 0, 0, 0, 79 };
+    mark.insert (mark.end(), 79, 0xea);
+    const auto markers = qx::cli::parseMarkers (mark.data(), mark.size());
+    ASSERT_EQ (markers.size(), 1u);
+    EXPECT_EQ (markers[0].label, juce::String::repeatedString (juce::String::fromUTF8 ("\xc3\xaa"), 79));
 }

@@ -12,6 +12,66 @@ namespace qx::cli
 
 namespace
 {
+/** Strict UTF-8: every continuation byte 10xxxxxx, no overlong forms, no surrogates,
+    nothing above U+10FFFF (JUCE's own check lets continuation bytes of any value pass). */
+bool isStrictUtf8 (const unsigned char* bytes, size_t length)
+{
+    for (size_t i = 0; i < length;)
+    {
+        const unsigned b = bytes[i];
+        if (b < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        size_t extra = 0;
+        unsigned low = 0x80, high = 0xbf; // the second byte's range
+        if (b >= 0xc2 && b <= 0xdf)
+            extra = 1;
+        else if (b >= 0xe0 && b <= 0xef)
+        {
+            extra = 2;
+            low = b == 0xe0 ? 0xa0 : 0x80;
+            high = b == 0xed ? 0x9f : 0xbf;
+        }
+        else if (b >= 0xf0 && b <= 0xf4)
+        {
+            extra = 3;
+            low = b == 0xf0 ? 0x90 : 0x80;
+            high = b == 0xf4 ? 0x8f : 0xbf;
+        }
+        else
+            return false;
+        if (extra > length - i - 1 || bytes[i + 1] < low || bytes[i + 1] > high)
+            return false;
+        for (size_t k = 2; k <= extra; ++k)
+            if ((bytes[i + k] & 0xc0) != 0x80)
+                return false;
+        i += extra + 1;
+    }
+    return true;
+}
+} // namespace
+
+juce::String textFromBytes (const char* chars, size_t length)
+{
+    // JUCE's UTF-8 decoding trusts the bytes: a sequence cut off by the end of the field
+    // would read past it. Invalid text is therefore never decoded as UTF-8.
+    if (chars == nullptr || length == 0)
+        return {}; // an empty block has no data to point at
+    const auto n = ::strnlen (chars, length);
+    if (isStrictUtf8 (reinterpret_cast<const unsigned char*> (chars), n))
+        return juce::String::fromUTF8 (chars, static_cast<int> (n));
+    std::vector<juce::juce_wchar> wide;
+    wide.reserve (n + 1);
+    for (size_t i = 0; i < n; ++i)
+        wide.push_back (static_cast<juce::juce_wchar> (static_cast<unsigned char> (chars[i])));
+    wide.push_back (0);
+    return juce::String (juce::CharPointer_UTF32 (wide.data()));
+}
+
+namespace
+{
 // A file with more cue points than this is not a session's markers.
 constexpr size_t kMostCuePoints = 65536;
 
@@ -37,7 +97,7 @@ public:
     {
         const auto n = std::min (length, left());
         const auto* chars = reinterpret_cast<const char*> (data + pos);
-        auto s = juce::String::fromUTF8 (chars, static_cast<int> (::strnlen (chars, n)));
+        auto s = textFromBytes (chars, n);
         skip (length);
         return s;
     }
@@ -131,9 +191,7 @@ std::optional<Broadcast> parseBroadcast (const void* data, size_t size)
         b.loudness = l;
     }
     if (size > kBroadcastFixedSize)
-        b.codingHistory = juce::String::fromUTF8 (static_cast<const char*> (data) + kBroadcastFixedSize,
-                                                  static_cast<int> (::strnlen (static_cast<const char*> (data) + kBroadcastFixedSize,
-                                                                               size - kBroadcastFixedSize)));
+        b.codingHistory = textFromBytes (static_cast<const char*> (data) + kBroadcastFixedSize, size - kBroadcastFixedSize);
     return b;
 }
 

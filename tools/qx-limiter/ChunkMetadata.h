@@ -63,6 +63,11 @@ struct CueSheet
 /** Reading: each takes a chunk's or block's body as the file holds it (the caller reads no
     more than the file has, and no more than a bound of its own), and trusts none of the
     counts and sizes inside it. */
+/** Text from a file's bytes, up to the first zero within `length`: UTF-8 where it is valid
+    UTF-8, otherwise one character per byte (Latin-1), as older tools wrote them. Never
+    reads past `length`, whatever the bytes. */
+juce::String textFromBytes (const char* chars, size_t length);
+
 std::optional<Broadcast> parseBroadcast (const void* data, size_t size);
 std::vector<CuePoint> parseCuePoints (const void* data, size_t size);          // WAV `cue `
 void parseLabels (const void* data, size_t size, std::vector<CuePoint>& cues); // WAV LIST/adtl, after "adtl"

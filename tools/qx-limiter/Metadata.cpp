@@ -122,7 +122,7 @@ juce::String readText (juce::InputStream& in, juce::int64 position, juce::int64 
     in.setPosition (position);
     const int got = std::max (0, in.read (block.getData(), n));
     const auto* chars = static_cast<const char*> (block.getData());
-    return juce::String::fromUTF8 (chars, static_cast<int> (::strnlen (chars, static_cast<size_t> (got)))).trim();
+    return textFromBytes (chars, static_cast<size_t> (got)).trim();
 }
 
 /** The body of the chunk at `position`, as much of it as the file holds; empty when it
@@ -484,8 +484,11 @@ Metadata readMetadata (const juce::File& file)
                     readId3 (m, *f.ID3v2Tag());
                 if (f.hasInfoTag())
                 {
-                    for (const auto& [id, text] : f.InfoTag()->fieldListMap())
+                    for (const auto& field : f.InfoTag()->fieldListMap())
                     {
+                        // Named, not bound: clang before 16 cannot capture a structured binding.
+                        const auto& id = field.first;
+                        const auto& text = field.second;
                         const auto* name = std::find_if (std::begin (kInfoFields), std::end (kInfoFields),
                                                          [&id] (const auto& e) { return id == TagLib::ByteVector (e.first); });
                         if (name != std::end (kInfoFields))
@@ -493,7 +496,7 @@ Metadata readMetadata (const juce::File& file)
                         else if (id == TagLib::ByteVector ("ISRC") && looksLikeIsrc (fromTagLib (text)))
                             m.add ("ISRC", { fromTagLib (text) }); // as ffmpeg and others put the recording code there
                         else
-                            m.notCarried.add ("INFO field " + juce::String (id.data(), id.size()) + ": no common name for it");
+                            m.notCarried.add ("INFO field " + textFromBytes (id.data(), id.size()) + ": no common name for it");
                     }
                 }
             }
