@@ -111,6 +111,11 @@ Lv2Plugin::Lv2Plugin (double rate, const LV2_Feature* const* features)
     }
     bypass = processor->parameters.getParameter ("bypass");
     rawBypass = processor->parameters.getRawParameterValue ("bypass");
+
+    // Prepared right away, so that the latency is known as soon as a host connects its
+    // port: some hosts (Audacity) read it before they activate the plug-in.
+    processor->setRateAndBufferSizeDetails (sampleRate, maxBlockLength);
+    processor->prepareToPlay (sampleRate, maxBlockLength);
 }
 
 // The parameter takes the value, and so does the plain value the processor reads, without
@@ -142,9 +147,12 @@ void Lv2Plugin::connectPort (uint32_t index, void* where) noexcept
 
 void Lv2Plugin::activate()
 {
+    // The ports as the host has set them (a restored session's mode, say) decide the
+    // engine the processor prepares, and so the latency reported from here on.
+    std::fill (lastSeen.begin(), lastSeen.end(), std::numeric_limits<float>::quiet_NaN());
+    takeInputPorts();
     processor->setRateAndBufferSizeDetails (sampleRate, maxBlockLength);
     processor->prepareToPlay (sampleRate, maxBlockLength);
-    std::fill (lastSeen.begin(), lastSeen.end(), std::numeric_limits<float>::quiet_NaN());
     writeOutputPorts();
 }
 

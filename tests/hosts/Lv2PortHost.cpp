@@ -202,6 +202,8 @@ Lv2PortHost::Lv2PortHost (const std::string& bundleDirectory, const std::string&
         if (! p.control)
             continue;
         m.controls[(size_t) p.index] = std::isnan (p.defaultValue) ? 0.0f : p.defaultValue;
+        if (const auto given = o.initial.find (p.symbol); given != o.initial.end())
+            m.controls[(size_t) p.index] = given->second;
         lilv_instance_connect_port (m.instance, (std::uint32_t) p.index,
                                     m.unconnected.count (p.symbol) != 0 ? nullptr : &m.controls[(size_t) p.index]);
     }

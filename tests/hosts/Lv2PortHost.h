@@ -37,6 +37,7 @@ public:
         int maxBlockLength = 512;        // offered as bufs:maxBlockLength, 0 for no options at all
         bool blockLengthAs64Bit = false; // atom:Int but 8 bytes wide, as Audacity 3.2 hands it over
         std::set<std::string> unconnected; // symbols of control ports left unconnected
+        std::map<std::string, float> initial; // control inputs set before activation, as a restored session's
     };
 
     /** Loads the bundle (a directory), instantiates the plug-in and activates it; control

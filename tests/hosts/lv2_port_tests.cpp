@@ -179,6 +179,12 @@ TEST (Lv2Ports, LatencyFromActivationInEveryModeAndRate)
             host->runEmptyCycle();
             EXPECT_EQ (host->get ("latency"), expected);
 
+            // A session opened in this mode reports its latency from activation on, before
+            // any cycle (Audacity reads it then).
+            Lv2PortHost::Options restored;
+            restored.initial = { { "mode", (float) m.mode }, { "tp", (float) m.truePeak } };
+            EXPECT_EQ (makeHost (rate, restored)->get ("latency"), expected);
+
             // And the other way: from this mode back to the default within one cycle of audio.
             host->set ("mode", 0.0f);
             host->set ("tp", 1.0f);
