@@ -54,6 +54,8 @@ expect "qx-limiter --out-dir "      "renders"
 expect "qx-limiter -o "             "mix.wav renders song.flac"
 expect "qx-limiter "                "mix.wav renders song.flac take.aiff"
 expect "qx-limiter --learn -14 m"   "mix.wav"
+expect "qx-limiter --preset "       "atsc-a85 cd ebu-r128 list podcast streaming"
+expect "qx-limiter --preset e"      "ebu-r128"
 
 # Every option the help lists is offered after a lone dash.
 offered=" $(complete_line "qx-limiter -") "
