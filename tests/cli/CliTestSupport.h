@@ -5,6 +5,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -154,6 +155,21 @@ struct AudioFile
         return { p, p + audio.getNumSamples() };
     }
 };
+
+/** A libebur128 state (the modes asked for) that has measured the whole file; the caller
+    destroys it. */
+inline ebur128_state* ebur128Measured (const AudioFile& f, int modes)
+{
+    const auto channels = static_cast<unsigned> (f.audio.getNumChannels());
+    auto* st = ebur128_init (channels, static_cast<unsigned long> (f.rate), modes);
+    std::vector<float> interleaved;
+    interleaved.reserve (static_cast<size_t> (f.audio.getNumSamples()) * channels);
+    for (int i = 0; i < f.audio.getNumSamples(); ++i)
+        for (unsigned c = 0; c < channels; ++c)
+            interleaved.push_back (f.audio.getSample (static_cast<int> (c), i));
+    ebur128_add_frames_float (st, interleaved.data(), static_cast<size_t> (f.audio.getNumSamples()));
+    return st;
+}
 
 inline AudioFile readAudio (const juce::File& file)
 {

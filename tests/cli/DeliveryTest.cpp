@@ -18,16 +18,7 @@ double pooledLufs (const std::vector<const AudioFile*>& files)
 {
     std::vector<ebur128_state*> states;
     for (const auto* f : files)
-    {
-        const auto channels = static_cast<unsigned> (f->audio.getNumChannels());
-        auto* st = ebur128_init (channels, static_cast<unsigned long> (f->rate), EBUR128_MODE_I);
-        std::vector<float> interleaved;
-        for (int i = 0; i < f->audio.getNumSamples(); ++i)
-            for (int c = 0; c < f->audio.getNumChannels(); ++c)
-                interleaved.push_back (f->audio.getSample (c, i));
-        ebur128_add_frames_float (st, interleaved.data(), static_cast<size_t> (f->audio.getNumSamples()));
-        states.push_back (st);
-    }
+        states.push_back (ebur128Measured (*f, EBUR128_MODE_I));
     double lufs = 0.0;
     EXPECT_EQ (ebur128_loudness_global_multiple (states.data(), states.size(), &lufs), EBUR128_SUCCESS);
     for (auto* st : states)

@@ -165,12 +165,7 @@ std::pair<double, double> albumMeasure (const std::vector<AudioFile>& files)
     for (const auto& f : files)
     {
         const auto channels = static_cast<unsigned> (f.audio.getNumChannels());
-        auto* st = ebur128_init (channels, static_cast<unsigned long> (f.rate), EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
-        std::vector<float> interleaved;
-        for (int i = 0; i < f.audio.getNumSamples(); ++i)
-            for (unsigned c = 0; c < channels; ++c)
-                interleaved.push_back (f.audio.getSample (static_cast<int> (c), i));
-        ebur128_add_frames_float (st, interleaved.data(), static_cast<size_t> (f.audio.getNumSamples()));
+        auto* st = ebur128Measured (f, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
         for (unsigned c = 0; c < channels; ++c)
         {
             double p = 0.0;
