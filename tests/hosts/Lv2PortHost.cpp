@@ -237,6 +237,9 @@ const Lv2PortHost::PortInfo& Lv2PortHost::port (const std::string& symbol) const
 void Lv2PortHost::set (const std::string& symbol, float value) { impl->controls[(size_t) port (symbol).index] = value; }
 float Lv2PortHost::get (const std::string& symbol) const { return impl->controls[(size_t) port (symbol).index]; }
 
+const void* Lv2PortHost::extensionData (const char* uri) const { return lilv_instance_get_extension_data (impl->instance, uri); }
+void* Lv2PortHost::handle() const { return lilv_instance_get_handle (impl->instance); }
+
 void Lv2PortHost::activate()
 {
     if (! impl->active)

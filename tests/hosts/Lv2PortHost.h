@@ -68,6 +68,11 @@ public:
     /** Runs a cycle of no frames, as hosts do to read the latency. */
     void runEmptyCycle();
 
+    /** The plug-in's extension data for a URI (null if it has none), and its instance
+        handle to pass to what that data holds. */
+    const void* extensionData (const char* uri) const;
+    void* handle() const;
+
     void deactivate();
     void activate();
 

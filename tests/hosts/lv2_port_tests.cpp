@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -346,6 +348,57 @@ TEST (Lv2Ports, BlockLengthOptionAsAudacityPassesIt)
     const auto in = audio;
     render (*host, audio, 9000);
     EXPECT_TRUE (isDelayedCopy (in, audio, 77, kAlignmentTolerance));
+}
+
+TEST (Lv2Ports, InlineDisplayDrawsTheHistoryForArdour)
+{
+    // Ardour's mixer strip asks for a picture of at most w x h ARGB pixels: the output's
+    // peaks rise from the bottom in cyan, the reduction hangs from the top in cream.
+    struct Surface
+    {
+        unsigned char* data;
+        int width, height, stride;
+    };
+    struct Interface
+    {
+        Surface* (*render) (void*, uint32_t, uint32_t);
+    };
+    auto host = makeHost();
+    const auto* display = static_cast<const Interface*> (host->extensionData ("http://harrisonconsoles.com/lv2/inlinedisplay#interface"));
+    ASSERT_NE (display, nullptr);
+
+    const auto count = [] (const Surface& s, int rowFrom, int rowTo, auto isColour)
+    {
+        int n = 0;
+        for (int y = rowFrom; y < rowTo; ++y)
+            for (int x = 0; x < s.width; ++x)
+            {
+                std::uint32_t argb = 0;
+                std::memcpy (&argb, s.data + y * s.stride + x * 4, 4);
+                n += isColour ((argb >> 16) & 0xFF, (argb >> 8) & 0xFF, argb & 0xFF) ? 1 : 0;
+            }
+        return n;
+    };
+    const auto cyanish = [] (unsigned r, unsigned g, unsigned b) { return g > 80 && b > 70 && r < 40; };
+    const auto creamish = [] (unsigned r, unsigned g, unsigned b) { return r > 150 && g > 140 && b > 110; };
+
+    // Silence: an empty picture of the size asked for (a third as high as wide).
+    const auto* quiet = display->render (host->handle(), 120, 200);
+    ASSERT_NE (quiet, nullptr);
+    EXPECT_EQ (quiet->width, 120);
+    EXPECT_EQ (quiet->height, 40);
+    EXPECT_EQ (quiet->stride, 480);
+    EXPECT_EQ (count (*quiet, 0, quiet->height, cyanish), 0);
+    EXPECT_EQ (count (*quiet, 0, quiet->height, creamish), 0);
+
+    // Two seconds driven 12 dB into the ceiling: both areas show, each in its half.
+    host->set ("gain", 12.0f);
+    auto loud = musicStereo (96000, kLoudAmplitude, 17);
+    render (*host, loud);
+    const auto* busy = display->render (host->handle(), 120, 200);
+    ASSERT_NE (busy, nullptr);
+    EXPECT_GT (count (*busy, busy->height / 2, busy->height, cyanish), 120 * 5);
+    EXPECT_GT (count (*busy, 0, busy->height / 2, creamish), 120 * 2);
 }
 
 TEST (Lv2Ports, RunNeitherAllocatesNorLocks)
