@@ -140,6 +140,20 @@ inline void writeAudio (const juce::File& file, const juce::AudioBuffer<float>& 
     ASSERT_TRUE (writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()));
 }
 
+/** Whether this build runs under AddressSanitizer, which reserves terabytes of address
+    space and runs many times slower: resource limits on the tool are then left off. */
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+    #if __has_feature(address_sanitizer)
+inline constexpr bool kUnderAddressSanitizer = true;
+    #else
+inline constexpr bool kUnderAddressSanitizer = false;
+    #endif
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 struct AudioFile
 {
     juce::AudioBuffer<float> audio;

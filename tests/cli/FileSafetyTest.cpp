@@ -69,19 +69,6 @@ bool insertBeforeSoundData (const juce::File& aiff, const void* chunks, size_t s
     return aiff.replaceWithData (patched.getData(), patched.getSize());
 }
 
-/** Whether this build runs under AddressSanitizer, which reserves terabytes of address
-    space and runs many times slower: resource limits on the tool are then left off. */
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-    #if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
-    #else
-constexpr bool kUnderAddressSanitizer = false;
-    #endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
 } // namespace
 
 TEST (CliFiles, ReplacesAnOutputOnlyWithForceAndNeverTheInput)

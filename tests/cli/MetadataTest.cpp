@@ -297,7 +297,8 @@ TEST (CliTags, MetadataChunksThatLieAboutTheirSizeAreSkipped)
             riff[4 + b] = static_cast<std::uint8_t> (riffSize >> (8 * b));
         (tmp / "damaged.wav").replaceWithData (data.getData(), data.getSize());
 
-        const auto run = runTool ({ "damaged.wav", "-o", "out.wav", "-f", "--json" }, tmp.dir, 400u << 20);
+        const auto run = runTool ({ "damaged.wav", "-o", "out.wav", "-f", "--json" }, tmp.dir,
+                                  kUnderAddressSanitizer ? 0u : 400u << 20);
         EXPECT_EQ (run.exitCode, 0) << run.err;
         EXPECT_TRUE (readAudio (tmp / "out.wav").ok);
         // sndfile-info reads every chunk of the output: what was written is well formed.
