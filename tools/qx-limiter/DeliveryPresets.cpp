@@ -17,7 +17,7 @@ const juce::String plusMinus = utf8 ("±");
 
 const std::vector<DeliveryPreset>& deliveryPresets()
 {
-    // The tolerances are the specifications' own where they give one (EBU R 128, A/85);
+    // The tolerances are the standards' own where they give one (EBU R 128, A/85);
     // elsewhere ±1 LU is the renderer's, for a target a service normalises to anyway.
     static const std::vector<DeliveryPreset> presets {
         { "streaming", "music for streaming services", -14.0f, 1.0f, -1.0f, std::nullopt, std::nullopt, std::nullopt,

@@ -11,7 +11,7 @@
 namespace qx::cli
 {
 
-/** A published delivery specification as the renderer applies it (--preset): the
+/** A published delivery standard as the renderer applies it (--preset): the
     settings it implies, and the limits an output must keep to meet it. */
 struct DeliveryPreset
 {

@@ -588,7 +588,7 @@ juce::String usageText()
       << "\n"
       << "Delivery presets:\n"
       << "  --preset NAME         target loudness (learned over the whole file), ceiling, rate, word\n"
-      << "                        length and format of a published delivery specification:\n"
+      << "                        length and format of a published delivery standard:\n"
       << "                        streaming, ebu-r128, atsc-a85, podcast, cd; options given\n"
       << "                        override them. The report says whether each output meets the\n"
       << "                        preset's loudness tolerance and true-peak maximum. --preset list\n"

@@ -58,7 +58,7 @@ struct Options
 
     bool measure = false;      // --measure: report the levels of each input, render nothing
 
-    /** --preset: a delivery specification's name; its settings are already applied
+    /** --preset: a delivery standard's name; its settings are already applied
         where no option of the command line gave them. */
     juce::String preset;
     bool listPresets = false; // --preset list
