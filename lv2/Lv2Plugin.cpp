@@ -108,6 +108,8 @@ Lv2Plugin::Lv2Plugin (double rate, const LV2_Feature* const* features)
             enabledPort = (int) i;
         else if (ports[i].kind == PortKind::latency)
             latencyPort = (int) i;
+        else if (ports[i].isAudio())
+            (ports[i].kind == PortKind::audioIn ? audioIn : audioOut)[ports[i].channel] = (int) i;
     }
     bypass = processor->parameters.getParameter ("bypass");
     rawBypass = processor->parameters.getRawParameterValue ("bypass");
@@ -218,28 +220,21 @@ void Lv2Plugin::writeOutputPorts() noexcept
 void Lv2Plugin::processChunk (uint32_t offset, uint32_t frames) noexcept
 {
     float* channels[2] {};
-    for (size_t i = 0; i < ports.size(); ++i)
+    for (int c = 0; c < 2; ++c)
     {
-        if (ports[i].kind != PortKind::audioOut)
-            continue;
-        const int c = ports[i].channel;
-        channels[c] = data[i] != nullptr ? data[i] + offset : nullptr;
+        float* out = data[(size_t) audioOut[c]];
+        const float* in = data[(size_t) audioIn[c]];
+        if (out == nullptr)
+            return;
+        channels[c] = out + offset;
 
         // The processor works in place on the outputs; the inputs are copied there
         // unless the host gave one buffer for both.
-        for (size_t j = 0; j < ports.size(); ++j)
-        {
-            if (ports[j].kind == PortKind::audioIn && ports[j].channel == c && channels[c] != nullptr)
-            {
-                if (data[j] == nullptr)
-                    std::fill (channels[c], channels[c] + frames, 0.0f);
-                else if (data[j] + offset != channels[c])
-                    std::memmove (channels[c], data[j] + offset, frames * sizeof (float));
-            }
-        }
+        if (in == nullptr)
+            std::fill (channels[c], channels[c] + frames, 0.0f);
+        else if (in != out)
+            std::memmove (channels[c], in + offset, frames * sizeof (float));
     }
-    if (channels[0] == nullptr || channels[1] == nullptr)
-        return;
 
     juce::AudioBuffer<float> buffer (channels, 2, (int) frames);
     processor->processBlock (buffer, noMidi);

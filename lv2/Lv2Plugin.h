@@ -60,6 +60,7 @@ private:
     juce::RangedAudioParameter* bypass = nullptr;
     std::atomic<float>* rawBypass = nullptr;
     int enabledPort = -1, latencyPort = -1;
+    int audioIn[2] {}, audioOut[2] {}; // port indices of the channels
 
     const InlineDisplayHost* inlineDisplay = nullptr; // offered by Ardour
     int framesToNextDraw = 0, framesPerDraw = 1600;    // about 30 pictures a second
