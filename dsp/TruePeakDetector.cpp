@@ -66,6 +66,11 @@ struct TpTable
         if (std::abs (u) < 1.0e-9)
             return 1.0;
 
+        // Zero at every other whole sample, exactly (sin (pi n) in double is not):
+        // phase 0 is then the input six samples back, bit for bit.
+        if (u == std::round (u))
+            return 0.0;
+
         const double x = std::numbers::pi * u;
         return std::sin (x) / x;
     }
@@ -163,44 +168,86 @@ using Octet = float __attribute__ ((vector_size (8 * sizeof (float))));
     `ext`: ext[kTaps - 1 + i - k] is the input k samples before sample i.
     kWidth samples at a time, each phase summed over the taps in the order of
     processPhases(), so every value is bit-identical to it. `ext` holds
-    kMeterBlock + 16 readable samples after its first kTaps - 1. */
-template <bool WithInput, typename Lanes = Octet, int kWidth = 8>
+    kMeterBlock readable samples after its first kTaps - 1, n of them the
+    block's and the rest zeros. */
+template <bool WithInput, typename Lanes = Octet, int kWidth = 8, int kGroup = 1>
 [[gnu::always_inline]] inline void raiseOctets (const float* ext, int n, float* peaks) noexcept
 {
     const auto& byTap = tpTable().byTap;
     constexpr int kBack = TruePeak::kTaps - 1;
+    constexpr int kSpan = kWidth * kGroup;
 
-    for (int i0 = 0; i0 < n; i0 += kWidth)
+    // Phase 0 is the input kDelay samples back, exactly (its other taps are 0), and
+    // the other phases' last tap is 0: those products add exact zeros to the sums,
+    // so they are left out, and each value is still the one processPhases() gives.
+    constexpr int kLive = TruePeak::kTaps - 1;
+    constexpr size_t kSums = TruePeak::kPhases - 1;
+
+    // kGroup vectors of samples at once: each phase's sum is a chain of dependent
+    // additions, and independent chains side by side keep the adders busy.
+    for (int i0 = 0; i0 < n; i0 += kSpan)
     {
-        Lanes acc[TruePeak::kPhases] {};
+        Lanes acc[static_cast<size_t> (kGroup)][kSums];
 
-        for (int k = 0; k < TruePeak::kTaps; ++k)
+#pragma GCC unroll 16
+        for (int g = 0; g < kGroup; ++g)
+#pragma GCC unroll 4
+            for (size_t p = 0; p < kSums; ++p)
+                acc[g][p] = Lanes {};
+
+#pragma GCC unroll 12
+        for (int k = 0; k < kLive; ++k)
         {
-            Lanes w;
-            std::memcpy (&w, ext + kBack + i0 - k, sizeof (w));
+            const auto& taps = byTap[static_cast<size_t> (k)];
 
-            for (size_t p = 0; p < static_cast<size_t> (TruePeak::kPhases); ++p)
-                acc[p] += byTap[static_cast<size_t> (k)][p] * w;
+#pragma GCC unroll 16
+            for (int g = 0; g < kGroup; ++g)
+            {
+                Lanes w;
+                std::memcpy (&w, ext + kBack + i0 + g * kWidth - k, sizeof (w));
+
+#pragma GCC unroll 4
+                for (size_t p = 0; p < kSums; ++p)
+                    acc[g][p] += taps[p + 1] * w;
+            }
         }
 
-        Lanes top {};
-
-        if constexpr (WithInput)
+#pragma GCC unroll 16
+        for (int g = 0; g < kGroup; ++g)
         {
-            Lanes x;
-            std::memcpy (&x, ext + kBack + i0, sizeof (x));
-            top = x < 0.0f ? -x : x;
-        }
+            const int at = i0 + g * kWidth;
+            Lanes delayed;
+            std::memcpy (&delayed, ext + kBack + at - TruePeak::kDelay, sizeof (delayed));
+            Lanes top = delayed < 0.0f ? -delayed : delayed;
 
-        for (const auto& y : acc)
-        {
-            const Lanes a = y < 0.0f ? -y : y;
-            top = top < a ? a : top;
-        }
+            if constexpr (WithInput)
+            {
+                Lanes x;
+                std::memcpy (&x, ext + kBack + at, sizeof (x));
+                const Lanes a = x < 0.0f ? -x : x;
+                top = top < a ? a : top;
+            }
 
-        const int lanes = std::min (kWidth, n - i0);
-        for (int j = 0; j < lanes; ++j)
-            peaks[i0 + j] = std::max (peaks[i0 + j], top[j]);
+            for (const auto& y : acc[g])
+            {
+                const Lanes a = y < 0.0f ? -y : y;
+                top = top < a ? a : top;
+            }
+
+            const int lanes = std::min (kWidth, n - at);
+            if (lanes == kWidth)
+            {
+                Lanes held;
+                std::memcpy (&held, peaks + at, sizeof (held));
+                held = held < top ? top : held;
+                std::memcpy (peaks + at, &held, sizeof (held));
+            }
+            else
+            {
+                for (int j = 0; j < lanes; ++j)
+                    peaks[at + j] = std::max (peaks[at + j], top[j]);
+            }
+        }
     }
 }
 
@@ -214,7 +261,7 @@ void raiseOctetsGeneric (const float* ext, int n, float* peaks) noexcept
 template <bool WithInput>
 __attribute__ ((target ("avx2"))) void raiseOctetsAvx2 (const float* ext, int n, float* peaks) noexcept
 {
-    raiseOctets<WithInput> (ext, n, peaks);
+    raiseOctets<WithInput, Octet, 8, 2> (ext, n, peaks);
 }
 
 // Sixteen samples at a time; the same sums lane by lane.
@@ -223,7 +270,7 @@ using Sixteen = float __attribute__ ((vector_size (16 * sizeof (float))));
 template <bool WithInput>
 __attribute__ ((target ("avx512f,avx2"))) void raiseOctetsAvx512 (const float* ext, int n, float* peaks) noexcept
 {
-    raiseOctets<WithInput, Sixteen, 16> (ext, n, peaks);
+    raiseOctets<WithInput, Sixteen, 16, 4> (ext, n, peaks);
 }
     #endif
 #endif
@@ -251,7 +298,9 @@ void TruePeak::raise (const float* x, int n, float* peaks) noexcept
     // The window of each sample is read from one straight run: the last
     // kTaps - 1 inputs, then the block (padded with zeros to whole vectors).
     constexpr int kBack = kTaps - 1;
-    std::array<float, kBack + kMeterBlock + 16> ext {};
+    // Filled below as far as the kernels read (a whole number of vectors); left
+    // uninitialised, as clearing it for every call costs more than the sums.
+    std::array<float, kBack + kMeterBlock> ext;
     const auto level = simd::activeLevel();
 
     for (int start = 0; start < n; start += kMeterBlock)
@@ -268,8 +317,15 @@ void TruePeak::raise (const float* x, int n, float* peaks) noexcept
 
         for (int j = 0; j < kBack; ++j)
             ext[static_cast<size_t> (j)] = history[static_cast<size_t> (pos + kBack - 1 - j)];
-        std::copy_n (x + start, m, ext.begin() + kBack);
-        std::fill (ext.begin() + kBack + m, ext.end(), 0.0f);
+        if (m == kMeterBlock)
+        {
+            std::memcpy (ext.data() + kBack, x + start, sizeof (float) * kMeterBlock);
+        }
+        else
+        {
+            std::copy_n (x + start, m, ext.begin() + kBack);
+            std::fill (ext.begin() + kBack + m, ext.end(), 0.0f);
+        }
 
     #if defined(__x86_64__) || defined(_M_X64)
         if (level == simd::Level::avx512)
