@@ -43,6 +43,33 @@ inline bool narrowsUnambiguously (double v, std::uint64_t margin = std::uint64_t
 
 } // namespace fastdb
 
+/** log2 (x) for a positive normal float x, in float arithmetic without tables
+    or branches, so that a loop over many values vectorises: x = 2^e m with m in
+    [sqrt(1/2), sqrt(2)), and log2 (m) from the series of 2 atanh (t) / ln 2 in
+    t = (m - 1) / (m + 1), |t| < 0.172, to t^9 (truncation below 2^-28). Within
+    a few float steps of the exact value, which is all a level in dB needs:
+    6e-7 dB near unity gain. Zero, subnormal, infinite and NaN inputs give
+    finite nonsense; callers pick such lanes away. */
+inline float log2Float (float x) noexcept
+{
+    constexpr std::uint32_t kSqrtHalfBits = 0x3f3504f3u; // 0.70710677f
+    const auto bits = std::bit_cast<std::uint32_t> (x);
+    const auto exponent = static_cast<std::int32_t> (bits - kSqrtHalfBits) >> 23;
+    const float m = std::bit_cast<float> (bits - (static_cast<std::uint32_t> (exponent) << 23));
+    const float t = (m - 1.0f) / (m + 1.0f);
+    const float t2 = t * t;
+    constexpr float c1 = 2.8853900817779268f;  // 2 / ln 2
+    constexpr float c3 = 0.96179669392597560f; // 2 / (3 ln 2)
+    constexpr float c5 = 0.57707801635558536f; // 2 / (5 ln 2)
+    constexpr float c7 = 0.41219858311113240f; // 2 / (7 ln 2)
+    constexpr float c9 = 0.32059889797532520f; // 2 / (9 ln 2)
+    const float series = t * (c1 + t2 * (c3 + t2 * (c5 + t2 * (c7 + t2 * c9))));
+    return static_cast<float> (exponent) + series;
+}
+
+/** 20 log10 (2): decibels per octave of gain. */
+constexpr float kDecibelsPerOctaveF = 6.0205999132796239f;
+
 /** Same result as decibelsToGain (decibels). */
 inline float decibelsToGainFast (double decibels) noexcept
 {

@@ -1,8 +1,11 @@
 #include "LimiterEngine.h"
 
+#include "EngineSteps.h"
+
 #include "Decibels.h"
 #include "FastDecibels.h"
 #include "Silence.h"
+#include "SimdKernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,174 +13,7 @@
 
 namespace qx
 {
-namespace
-{
-
-constexpr int kLowCrossoverHz = 150;
-constexpr int kMidCrossoverHz = 4000;
-constexpr float kQuietFraction = 0.03f;    // of the ceiling
-constexpr float kMaxReductionDb = 1000.0f; // see the wideband gain computer
-
-/** Reduction in dB needed for a gain: none above 0.9999 (-0.00087 dB). */
-inline float reductionOf (float gain) noexcept
-{
-    return gain < 0.9999f ? -gainToDecibelsFast (gain) : 0.0f;
-}
-
-/** Gain of a reduction; anything up to 0.001 dB is exactly unity. */
-inline float gainOf (float reductionDb) noexcept
-{
-    return reductionDb > 0.001f ? decibelsToGainFast (-reductionDb) : 1.0f;
-}
-
-/** Reduction as reported to the outside world, floored at -100 dB. */
-inline float reportedReductionOf (float gain) noexcept
-{
-    if (gain == 1.0f) // the common case, and log10(1) is exactly 0
-        return 0.0f;
-
-    return gain > 0.0f ? -std::max (gainToDecibelsFast (gain), -100.0f) : 100.0f;
-}
-
-/** Follower states (>= 0) decay geometrically towards 0: once the fast follower
-    rides on the slow one, a few dB take minutes to reach the smallest normal
-    float, and without a flush would then stick on subnormal values, each step
-    costing many times the normal price. A reduction below kNegligibleDb is taken
-    as 0 instead. Every follower step is a min, a max or a weighted mean of states,
-    so no later reduction moves by more than that: 1e-7 dB, a gain within 1.2e-8 of
-    where it would be, a fifth of a float step. The engine comes to rest (where it
-    skips the followers) about five times sooner: some 40 s after 7 dB of reduction
-    at a 40 ms release, instead of over three minutes. */
-constexpr float kNegligibleDb = 1.0e-7f;
-
-/** The same for the density of limiting, a share of frames. It weighs the held
-    reduction (6.25 per unit over 4 %), so 1e-9 of it moves a floor of up to
-    20 dB by at most 1.25e-7 dB. */
-constexpr float kNegligibleShare = 1.0e-9f;
-
-inline float settle (float state, float negligible = kNegligibleDb) noexcept
-{
-    return state < negligible ? 0.0f : state;
-}
-
-/** The slow follower's step towards `target`: attack when rising, release
-    otherwise. */
-inline float slowStep (float state, float target, const Engine::Params& params) noexcept
-{
-    const float q = state < target ? params.slowAttackCoef : params.slowReleaseCoef;
-    return settle (q * state + (1.0f - q) * target);
-}
-
-/** slowStep() with both candidates computed and one picked: the same values,
-    with the choice off the path from the target to the result. For the block
-    loops, whose speed is the length of that path; the frame-at-a-time path
-    is better served by fewer operations. */
-inline float slowStepPicked (float state, float target, const Engine::Params& params) noexcept
-{
-    const float attack = params.slowAttackCoef * state + (1.0f - params.slowAttackCoef) * target;
-    const float release = params.slowReleaseCoef * state + (1.0f - params.slowReleaseCoef) * target;
-    return settle (state < target ? attack : release);
-}
-
-/** Quiet decay of the band followers, counted on the full-band reference: after
-    `quietLimit` quiet frames every follower decays. The count saturates at the
-    limit: once past it only "still quiet" matters. */
-template <typename Followers>
-inline void bandQuietStep (Followers& followers, int& quietCount, float reference, int quietLimit,
-                           const Engine::Params& params) noexcept
-{
-    if (reference >= kQuietFraction * params.ceiling)
-    {
-        quietCount = 0;
-    }
-    else if (quietCount >= quietLimit)
-    {
-        for (auto& f : followers)
-        {
-            f.fast *= params.quietCoef;
-            f.slow *= params.quietCoef;
-        }
-    }
-    else
-    {
-        ++quietCount;
-    }
-}
-
-/** One frame of a band follower towards `reduction`; returns the new fast
-    reduction before flushing (what the band's gain is made from). */
-template <bool Picked, typename Follower>
-inline float bandFollowerStep (Follower& f, float reduction, const Engine::Params& params) noexcept
-{
-    const float floor = std::min (0.85f * f.slow, f.fast);
-    const float fast2 = f.fast < reduction ? reduction : (f.fast - floor) * params.releaseCoef + floor;
-    f.slow = Picked ? slowStepPicked (f.slow, fast2, params) : slowStep (f.slow, fast2, params);
-    f.fast = settle (fast2);
-    return fast2;
-}
-
-inline size_t idx (int i) noexcept
-{
-    return static_cast<size_t> (i);
-}
-
-/** Reductions up to this many dB have a gain of exactly 1 (gainOf()). */
-constexpr float kUnityReduction = 0.001f;
-
-/** Whether every one of r[0] ... r[n - 1] is at most `limit`. Where limiting goes
-    on, an early value answers; the whole stretch is read only where it holds. */
-inline bool allAtMost (const float* r, int n, float limit) noexcept
-{
-    for (int i = 0; i < n; ++i)
-        if (! (r[i] <= limit))
-            return false;
-    return true;
-}
-
-/** The quiet counter (see bandQuietStep() and Engine::followPeak()) after n frames
-    with the given reference peaks, counted where every follower is at 0, so that
-    the quiet decay has nothing to act on and only the count moves: it restarts at
-    each frame at or above the quiet level and otherwise counts up to the limit. */
-inline int quietCountAfter (int count, const float* reference, int n, float ceiling, int quietLimit) noexcept
-{
-    const float quietLevel = kQuietFraction * ceiling;
-    int lastLoud = -1;
-
-    for (int i = 0; i < n; ++i)
-        lastLoud = reference[i] >= quietLevel ? i : lastLoud;
-
-    if (lastLoud >= 0)
-        return std::min (n - 1 - lastLoud, quietLimit);
-
-    return count >= quietLimit ? count : std::min (count + n, quietLimit);
-}
-
-/** The gains of n reductions (gainOf() of each); returns whether all are exactly 1. */
-inline bool gainsOfReductions (const float* reductions, float* gains, int n) noexcept
-{
-    if (allAtMost (reductions, n, kUnityReduction))
-    {
-        std::fill_n (gains, n, 1.0f);
-        return true;
-    }
-
-    reductionsToGains (reductions, gains, n, kUnityReduction);
-    return false;
-}
-
-/** A lookahead window over n gains in place; `allUnity` says they are all exactly 1.
-    A window holding only unity passes ones through unchanged: then only its clock
-    moves (LookaheadMin::skipUnity()), which gives the same values and state as
-    running the ones through it. */
-inline void lookahead (LookaheadMin& look, float* gains, int n, bool allUnity) noexcept
-{
-    if (allUnity && look.isAtUnity())
-        look.skipUnity (n);
-    else
-        look.processBlock (gains, n);
-}
-
-} // namespace
+using namespace engine_steps;
 
 Engine::Params Engine::makeParams (float ceilingDb, float releaseMs, bool bypass, double sampleRate) noexcept
 {
@@ -377,175 +213,21 @@ void Engine::processBlock (float* const* data, int channels, int numFrames, cons
     }
 }
 
-void Engine::bandStep (float* const* data, int channels, int n, const Params& hostParams, float* bandMax) noexcept
-{
-    const Params params = hostParams;
 
-    // Digital silence into a split that holds nothing but zeros: see silentBandStep().
-    // A channel that joins brings its own state, which the count has not followed.
-    bool zeros = true;
-    for (int c = 0; c < channels && zeros; ++c)
-        zeros = allZeros (data[c], n);
-
-    if (channels != splitChannels)
-    {
-        if (splitChannels >= 0)
-            splitSilence = 0;
-        splitChannels = channels;
-    }
-
-    const bool silentSplit = zeros && isSplitSilent() && atRest (bands);
-    splitSilence = zeros ? std::min (splitSilence + n, splitMemory) : 0;
-
-    if (silentSplit)
-    {
-        silentBandStep (data, channels, n, params, bandMax);
-        return;
-    }
-
-    // The split, frame by frame (the filters keep their own histories): the bands of
-    // each channel, and for each frame the full-band reference channel k and the
-    // band gains its peak asks for. None of this depends on the followers.
-    float bandSamples[3][2][kBlockStep];
-    float reductions[3][kBlockStep];
-    float reference[kBlockStep];
-
-    for (int i = 0; i < n; ++i)
-    {
-        float frame[2] = { data[0][i], channels > 1 ? data[1][i] : 0.0f };
-        std::array<float, 2> low {}, mid {}, high {}, full {};
-        splitFrame (frame, channels, low, mid, high, full);
-
-        for (size_t c = 0; c < 2; ++c)
-        {
-            bandSamples[0][c][i] = low[c];
-            bandSamples[1][c][i] = mid[c];
-            bandSamples[2][c][i] = high[c];
-        }
-
-        const size_t k = (channels >= 2 && std::abs (full[1]) > std::abs (full[0])) ? 1 : 0;
-        reference[i] = std::abs (full[k]);
-        const auto bandGain = bandGainsFor (full[k], low[k], mid[k], high[k], params);
-
-        for (size_t b = 0; b < 3; ++b)
-            reductions[b][i] = reductionOf (bandGain[b]);
-    }
-
-    // The followers, frame by frame; their states in locals for the loop.
-    std::array<BandFollower, 3> follower = bands;
-    int quiet = bandQuietCount;
-    float fastOut[3][kBlockStep];
-    float bandGains[3][kBlockStep];
-    std::array<bool, 3> unity {};
-
-    if (atRest (follower) && allAtMost (reductions[0], n, 0.0f) && allAtMost (reductions[1], n, 0.0f) && allAtMost (reductions[2], n, 0.0f))
-    {
-        // Nothing to reduce and every follower at 0: each step would take a follower
-        // from 0 towards 0 and leave it exactly there, and every gain is exactly 1.
-        quiet = quietCountAfter (quiet, reference, n, params.ceiling, quietLimit);
-
-        for (size_t b = 0; b < 3; ++b)
-        {
-            std::fill_n (bandGains[b], n, 1.0f);
-            unity[b] = true;
-        }
-    }
-    else
-    {
-        for (int i = 0; i < n; ++i)
-        {
-            bandQuietStep (follower, quiet, reference[i], quietLimit, params);
-
-            for (size_t b = 0; b < 3; ++b)
-                fastOut[b][i] = bandFollowerStep<true> (follower[b], reductions[b][i], params);
-        }
-
-        for (size_t b = 0; b < 3; ++b)
-            unity[b] = gainsOfReductions (fastOut[b], bandGains[b], n);
-    }
-
-    bands = follower;
-    bandQuietCount = quiet;
-
-    // Windows, delays and the sum of the bands.
-    bandWindows (bandGains, unity, n, bandMax);
-
-    for (int c = 0; c < channels; ++c)
-    {
-        const auto ci = idx (c);
-        float* x = data[c];
-        std::fill_n (x, n, 0.0f);
-
-        for (size_t b = 0; b < 3; ++b)
-        {
-            bandDelay[b][ci].processBlock (bandSamples[b][ci], n);
-
-            for (int i = 0; i < n; ++i)
-                x[i] += bandSamples[b][ci][i] * bandGains[b][i];
-        }
-    }
-}
-
-void Engine::bandWindows (float (&bandGains)[3][kBlockStep], const std::array<bool, 3>& unity, int n, float* bandMax) noexcept
-{
-    float least[kBlockStep];
-    std::fill_n (least, n, 1.0f);
-
-    for (size_t b = 0; b < 3; ++b)
-    {
-        lookahead (bandLook[b], bandGains[b], n, unity[b]);
-
-        for (int i = 0; i < n; ++i)
-            least[i] = std::min (least[i], bandGains[b][i]);
-    }
-
-    for (int i = 0; i < n; ++i)
-        bandMax[i] = std::max (reportedReductionOf (least[i]), 0.0f);
-}
-
-void Engine::silentBandStep (float* const* data, int channels, int n, const Params& params, float* bandMax) noexcept
-{
-    // Zeros into filters and delays that hold only zeros give zeros: every band
-    // sample is 0 (of either sign), so the peaks ask for no reduction, the followers
-    // stay at 0 and every band gain is exactly 1, and the sum of the bands, which
-    // starts from +0, is +0 whatever the windows make of those gains. Only the
-    // positions of the filters and delays, the quiet count and the windows move.
-    float reference[kBlockStep];
-    std::fill_n (reference, n, 0.0f);
-    bandQuietCount = quietCountAfter (bandQuietCount, reference, n, params.ceiling, quietLimit);
-
-    float bandGains[3][kBlockStep];
-    for (auto& gains : bandGains)
-        std::fill_n (gains, n, 1.0f);
-    bandWindows (bandGains, { true, true, true }, n, bandMax);
-
-    for (int c = 0; c < channels; ++c)
-    {
-        const auto ci = idx (c);
-        lowFir[ci].skipSilence (n);
-        midFir[ci].skipSilence (n);
-        splitDelay[ci].skipSilence (n);
-        lowAlignDelay[ci].skipSilence (n);
-        residualDelay[ci].skipSilence (n);
-
-        for (auto& delays : bandDelay)
-            delays[ci].skipSilence (n);
-
-        std::fill_n (data[c], n, 0.0f);
-    }
-}
-
-template <int Mode, bool Picked>
-[[gnu::always_inline]] inline void Engine::followPeak (Wideband& state, float peak, const Params& params, int quietLimit) noexcept
+float Engine::overshootOf (float peak, const Params& params) noexcept
 {
     // A peak equal to the ceiling needs no reduction. A zero ceiling (-100 dB or
     // less) makes the ratio infinite; the cap keeps the followers finite (inf - inf
     // would leave them NaN for good) and lies far above anything a finite peak over
     // a ceiling of -100 dB can need.
     const float ceiling = params.ceiling;
-    const float h = (! params.bypass && peak > ceiling) ? std::min (gainToDecibelsFast (peak / ceiling), kMaxReductionDb) : 0.0f;
+    const float db = std::min (kDecibelsPerOctaveF * log2Float (peak / ceiling), kMaxReductionDb);
+    return (! params.bypass && peak > ceiling) ? db : 0.0f;
+}
 
-    if (peak >= kQuietFraction * ceiling)
+void Engine::quietStep (Wideband& state, float peak, const Params& params, int quietLimit) noexcept
+{
+    if (peak >= kQuietFraction * params.ceiling)
     {
         state.quietCount = 0;
     }
@@ -561,35 +243,152 @@ template <int Mode, bool Picked>
     {
         ++state.quietCount;
     }
+}
 
-    const auto slowTowards = [&params] (float slow, float target) noexcept {
-        return Picked ? slowStepPicked (slow, target, params) : slowStep (slow, target, params);
-    };
-
-    if constexpr (Mode == 0)
+void Engine::overshootsOf (const float* peaks, float* overshoots, int n, const Params& params) noexcept
+{
+    if (params.bypass)
     {
-        const float floor = std::min (0.85f * state.slow, state.fast);
-        const float fast2 = state.fast < h ? h : (state.fast - floor) * params.releaseCoef + floor;
-        state.slow = slowTowards (state.slow, fast2);
-        state.fast = settle (fast2);
+        std::fill_n (overshoots, n, 0.0f);
+        return;
+    }
+
+    const float ceiling = params.ceiling;
+    if (allAtMost (peaks, n, ceiling))
+    {
+        std::fill_n (overshoots, n, 0.0f);
+        return;
+    }
+
+    // overshootOf() on every lane, which the compiler vectorises: every lane works
+    // out the logarithm, and those at or under the ceiling pick 0.
+    for (int i = 0; i < n; ++i)
+        overshoots[i] = overshootOf (peaks[i], params);
+}
+
+// followRun() is also compiled for a wider register file: with AVX-512's 32 vector
+// registers every state and coefficient of the followers and the tap stays in a
+// register (with 16, some go to the stack and back on every frame). The same
+// operations as the baseline build, so the same values.
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
+    #define QX_FOLLOWERS_AVX512 1
+#else
+    #define QX_FOLLOWERS_AVX512 0
+#endif
+
+template <int Mode, bool WithTap>
+void Engine::followRunBaseline (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params,
+                                OutputTap& tap) noexcept
+{
+    // Locals the loop's states can live in (the tap's filter states, the followers).
+    OutputTap localTap = tap;
+    Wideband localState = state;
+    followRun<Mode, WithTap> (localState, overshoots, reductions, n, params, localTap);
+    state = localState;
+    tap = localTap;
+}
+
+#if QX_FOLLOWERS_AVX512
+template <int Mode, bool WithTap>
+__attribute__ ((target ("avx512f,avx512vl,avx2"))) void Engine::followRunWide (Wideband& state, const float* overshoots,
+                                                                               float* reductions, int n, const Params& params,
+                                                                               OutputTap& tap) noexcept
+{
+    // Locals the loop's states can live in (the tap's filter states, the followers).
+    OutputTap localTap = tap;
+    Wideband localState = state;
+    followRun<Mode, WithTap> (localState, overshoots, reductions, n, params, localTap);
+    state = localState;
+    tap = localTap;
+}
+#endif
+
+template <int Mode>
+void Engine::followRun (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params,
+                        OutputTap* tap) noexcept
+{
+    OutputTap local;
+    if (tap != nullptr)
+        local = *tap;
+
+#if QX_FOLLOWERS_AVX512
+    if (simd::activeLevel() == simd::Level::avx512)
+    {
+        if (tap != nullptr)
+            followRunWide<Mode, true> (state, overshoots, reductions, n, params, local);
+        else
+            followRunWide<Mode, false> (state, overshoots, reductions, n, params, local);
     }
     else
+#endif
     {
-        // density: share of recent samples that needed reduction (about 30 ms memory).
-        state.density = params.densityCoef * state.density + (h > 0.0f ? 1.0f - params.densityCoef : 0.0f);
-        const float hold2 = state.hold < h ? h : params.slowReleaseCoef * state.hold;
-
-        // The fast state falls within milliseconds to a floor standing for the
-        // sustained reduction: the held level when limiting is dense (20 % and
-        // more), 85 % of the slow average when it is sparse (4 % and less).
-        const float w = std::clamp ((state.density - 0.04f) * 6.25f, 0.0f, 1.0f);
-        const float floor = std::min (std::max (w * hold2, 0.85f * state.slow), std::max (hold2, state.fast));
-        const float fast2 = state.fast < h ? h : (state.fast - floor) * params.fastReleaseCoef + floor;
-        state.density = settle (state.density, kNegligibleShare);
-        state.slow = slowTowards (state.slow, fast2);
-        state.hold = settle (hold2);
-        state.fast = settle (fast2);
+        if (tap != nullptr)
+            followRunBaseline<Mode, true> (state, overshoots, reductions, n, params, local);
+        else
+            followRunBaseline<Mode, false> (state, overshoots, reductions, n, params, local);
     }
+
+    if (tap != nullptr)
+        *tap = local;
+}
+
+template <int Mode, bool WithTap>
+[[gnu::always_inline]] inline void Engine::followRun (Wideband& state, const float* overshoots, float* reductions, int n,
+                                                      const Params& params, OutputTap& tap) noexcept
+{
+    float fast = state.fast, slow = state.slow, density = state.density, hold = state.hold;
+    const float release = Mode == 0 ? params.releaseCoef : params.fastReleaseCoef;
+    const float releaseRest = 1.0f - release;
+    const float releaseRestOfSlow = releaseRest * 0.85f; // weight of the slow state's share of the floor
+    const float attackSlow = params.slowAttackCoef, attackSlowRest = 1.0f - attackSlow;
+    const float releaseSlow = params.slowReleaseCoef, releaseSlowRest = 1.0f - releaseSlow;
+    const float densityCoef = params.densityCoef, densityRest = 1.0f - densityCoef;
+
+    for (int i = 0; i < n; ++i)
+    {
+        const float h = overshoots[i];
+        const float kept = release * fast;
+        const float towardsSlow = kept + releaseRestOfSlow * slow;
+        float released;
+
+        if constexpr (Mode == 0)
+        {
+            // floor = min (0.85 slow, fast)
+            released = std::min (towardsSlow, kept + releaseRest * fast);
+        }
+        else
+        {
+            // floor = min (max (w hold, 0.85 slow), max (hold, fast)), with the new
+            // density and hold
+            density = densityCoef * density + (h > 0.0f ? densityRest : 0.0f);
+            hold = hold < h ? h : releaseSlow * hold;
+            const float w = std::clamp ((density - 0.04f) * 6.25f, 0.0f, 1.0f);
+            const float towardsHold = kept + releaseRest * hold;
+            const float towardsDenseHold = kept + releaseRest * (w * hold);
+            released = std::min (std::max (towardsDenseHold, towardsSlow), std::max (towardsHold, kept + releaseRest * fast));
+        }
+
+        const float fast2 = fast < h ? h : released;
+        const float rising = attackSlow * slow + attackSlowRest * fast2;
+        const float falling = releaseSlow * slow + releaseSlowRest * fast2;
+        slow = settle (slow < fast2 ? rising : falling);
+        fast = settle (fast2);
+        reductions[i] = fast2;
+
+        if constexpr (Mode > 0)
+        {
+            density = settle (density, kNegligibleShare);
+            hold = settle (hold);
+        }
+
+        if constexpr (WithTap)
+            tap.next();
+    }
+
+    state.fast = fast;
+    state.slow = slow;
+    state.density = density;
+    state.hold = hold;
 }
 
 template <int Mode, bool TruePeakDetection>
@@ -635,21 +434,27 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
     }
     else
     {
-        OutputTap side;
-        if (tap != nullptr)
-            side = *tap;
+        // Each frame's overshoot first, off the followers' chain of dependent steps.
+        float overshoots[kBlockStep];
+        overshootsOf (peaks, overshoots, n, params);
 
-        for (int i = 0; i < n; ++i)
+        if (state.quietCount + n <= quietLimit)
         {
-            followPeak<Mode, true> (state, peaks[i], params, quietLimit);
-            reductions[i] = state.fast;
-
-            if (tap != nullptr)
-                side.next();
+            // No frame of this step can reach the quiet decay: only the count moves,
+            // and it is worked out afterwards.
+            const int quietCount = quietCountAfter (state.quietCount, peaks, n, params.ceiling, quietLimit);
+            followRun<Mode> (state, overshoots, reductions, n, params, tap);
+            state.quietCount = quietCount;
         }
-
-        if (tap != nullptr)
-            *tap = side;
+        else
+        {
+            // Towards or in a quiet spell, a frame at a time.
+            for (int i = 0; i < n; ++i)
+            {
+                quietStep (state, peaks[i], params, quietLimit);
+                followRun<Mode> (state, overshoots + i, reductions + i, 1, params, tap);
+            }
+        }
 
         // The gains of those reductions (gainOf()).
         unity = gainsOfReductions (reductions, gains, n);
@@ -681,110 +486,6 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
     }
 }
 
-void Engine::splitFrame (const float* frame, int channels, std::array<float, 2>& low, std::array<float, 2>& mid,
-                         std::array<float, 2>& high, std::array<float, 2>& full) noexcept
-{
-    // Split: low = 150 Hz low-pass, mid = 4 kHz low-pass of the residual, high = what is left.
-    // The three bands add back to the input delayed by both filters' delays.
-    std::array<float, 2> t {}, r {}, o {};
-
-    if (channels == 2)
-        Fir::processPair (lowFir[0], lowFir[1], frame[0], frame[1], t[0], t[1]);
-    else
-        t[0] = lowFir[0].process (frame[0]);
-
-    for (int c = 0; c < channels; ++c)
-    {
-        const auto ci = idx (c);
-        r[ci] = splitDelay[ci].process (frame[c]) - t[ci];
-    }
-
-    if (channels == 2)
-        Fir::processPair (midFir[0], midFir[1], r[0], r[1], o[0], o[1]);
-    else
-        o[0] = midFir[0].process (r[0]);
-
-    for (int c = 0; c < channels; ++c)
-    {
-        const auto ci = idx (c);
-        const float t2 = lowAlignDelay[ci].process (t[ci]);
-        const float r2 = residualDelay[ci].process (r[ci]);
-        low[ci] = t2;
-        mid[ci] = o[ci];
-        high[ci] = r2 - o[ci];
-        full[ci] = t2 + o[ci] + (r2 - o[ci]);
-    }
-}
-
-std::array<float, 3> Engine::bandGainsFor (float peak, float low, float mid, float high, const Params& params) noexcept
-{
-    // Take the part of the peak above the geometric mean of peak and ceiling
-    // (half the overshoot in dB) from the bands, in proportion to how much each
-    // pushes in the direction of the peak.
-    std::array<float, 3> bandGain { 1.0f, 1.0f, 1.0f };
-    const float peakAbs = std::abs (peak);
-    const float ceiling = params.ceiling;
-
-    if (peakAbs > ceiling && ! params.bypass)
-    {
-        const float sign = peak >= 0.0f ? 1.0f : -1.0f;
-        const std::array<float, 3> d { std::max (sign * low, 0.0f), std::max (sign * mid, 0.0f), std::max (sign * high, 0.0f) };
-        const float total = d[0] + d[1] + d[2];
-
-        if (total > 1.0e-9f)
-        {
-            const float excess = peakAbs - std::sqrt (peakAbs / ceiling) * ceiling;
-            const float weight = std::max (d[0] / total * d[0] + d[1] / total * d[1] + d[2] / total * d[2], 1.0e-9f);
-
-            for (size_t b = 0; b < 3; ++b)
-                bandGain[b] = std::clamp (1.0f - d[b] * (excess / weight) / total, 0.1f, 1.0f);
-        }
-    }
-
-    return bandGain;
-}
-
-float Engine::bandStage (float* frame, int channels, const Params& params) noexcept
-{
-    // Frame by frame the split always runs; the block path counts its silence afresh.
-    splitSilence = 0;
-
-    std::array<float, 2> low {}, mid {}, high {}, full {};
-    splitFrame (frame, channels, low, mid, high, full);
-
-    const size_t k = (channels >= 2 && std::abs (full[1]) > std::abs (full[0])) ? 1 : 0;
-    const float peakAbs = std::abs (full[k]);
-
-    bandQuietStep (bands, bandQuietCount, peakAbs, quietLimit, params);
-
-    const auto bandGain = bandGainsFor (full[k], low[k], mid[k], high[k], params);
-
-    for (int c = 0; c < channels; ++c)
-        frame[c] = 0.0f;
-
-    const std::array<const std::array<float, 2>*, 3> bandSamples { &low, &mid, &high };
-    float leastGain = 1.0f;
-
-    for (size_t b = 0; b < 3; ++b)
-    {
-        const float fast2 = bandFollowerStep<false> (bands[b], reductionOf (bandGain[b]), params);
-        const float gain = bandLook[b].process (gainOf (fast2));
-
-        for (int c = 0; c < channels; ++c)
-        {
-            const auto ci = idx (c);
-            frame[c] += bandDelay[b][ci].process ((*bandSamples[b])[ci]) * gain;
-        }
-
-        leastGain = std::min (leastGain, gain);
-    }
-
-    // The largest band reduction is that of the smallest gain: the reported
-    // reduction falls with the gain (distinct float gains are far enough apart
-    // for the rounded logarithms to keep their order), so one logarithm
-    // gives the same value as taking the largest of three.
-    return std::max (reportedReductionOf (leastGain), 0.0f);
-}
 
 template <int Mode, bool TruePeakDetection>
 Engine::FrameGain Engine::processFrame (float* frame, int channels, const Params& params) noexcept
@@ -832,7 +533,10 @@ Engine::FrameGain Engine::processFrame (float* frame, int channels, const Params
     }
 
     // C: wideband gain computer.
-    followPeak<Mode, false> (wide, peak, params, quietLimit);
+    const float h = overshootOf (peak, params);
+    float reduction = 0.0f;
+    quietStep (wide, peak, params, quietLimit);
+    followRun<Mode> (wide, &h, &reduction, 1, params, nullptr);
     const float gain = Mode == 0 ? gainOf (wide.fast) : mainLook.process (gainOf (wide.fast));
     const float ceiling = params.ceiling;
 

@@ -97,7 +97,7 @@ public:
                        float* bandReductions, OutputTap* tap = nullptr) noexcept;
 
     /** Frames processBlock() works through at a time. */
-    static constexpr int kBlockStep = 64;
+    static constexpr int kBlockStep = 128;
 
     /** The reduction in dB reported for a wideband gain: 0 for unity, 100 for 0
         or less, at most 100. It falls as the gain rises, so the largest reduction
@@ -187,11 +187,35 @@ private:
         int quietCount = 0;
     };
 
-    /** One frame of the wideband gain computer: takes the frame's peak and
-        leaves the new fast reduction in `state.fast`. Picked chooses the slow
-        follower's form (the same values either way). */
-    template <int Mode, bool Picked>
-    static void followPeak (Wideband& state, float peak, const Params& params, int quietLimit) noexcept;
+    /** The reduction in dB a frame's peak asks for (0 at or under the ceiling). */
+    static float overshootOf (float peak, const Params& params) noexcept;
+
+    /** The same for n peaks, with log2Float(): within a few float steps of it. */
+    static void overshootsOf (const float* peaks, float* overshoots, int n, const Params& params) noexcept;
+
+    /** The quiet count of one frame's peak, and the decay of every follower once
+        the peak has stayed under 3 % of the ceiling for `quietLimit` frames. */
+    static void quietStep (Wideband& state, float peak, const Params& params, int quietLimit) noexcept;
+
+    /** The wideband gain computer over n frames after their quiet steps: takes
+        each frame's overshoot, leaves its new fast reduction in reductions[i] and
+        works off one frame of `tap` (may be null) per frame, fused into the same
+        loop, whose chains of dependent steps leave the CPU room for the tap's. */
+    template <int Mode>
+    static void followRun (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params,
+                           OutputTap* tap) noexcept;
+
+    template <int Mode, bool WithTap>
+    static void followRun (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params,
+                           OutputTap& tap) noexcept;
+
+    template <int Mode, bool WithTap>
+    static void followRunBaseline (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params,
+                                   OutputTap& tap) noexcept;
+
+    template <int Mode, bool WithTap>
+    static void followRunWide (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params,
+                               OutputTap& tap) noexcept;
 
     /** Whether every follower of the wideband stage is at 0. A frame with nothing
         to reduce (peak at most the ceiling, or bypass) then leaves them exactly at

@@ -17,6 +17,11 @@ using namespace qxtest;
 
 namespace
 {
+// How far the true-peak reading may move with the way a host cuts the blocks: the
+// hold is worked out a stretch at a time (the stretches follow the blocks) with the
+// decay's powers from a table. Float steps; the meter shows 0.1 dB.
+constexpr float kHoldToleranceDb = 0.005f;
+
 constexpr double kRate = 48000.0;
 
 void prepare (LimiterProcessor& p, double rate = kRate, int block = 512)
@@ -454,7 +459,10 @@ TEST (Meters, DigitalSilenceOnlyDecaysThemWhateverTheBlocks)
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < outputs[0].getNumSamples(); ++i)
                     ASSERT_EQ (outputs[k].getSample (c, i), outputs[0].getSample (c, i)) << "channel " << c << ", frame " << i;
-            EXPECT_EQ (meters[k], meters[0]);
+            for (const size_t m : { size_t { 0 }, size_t { 2 } }) // the true-peak readings (see above)
+                EXPECT_NEAR (meters[k][m], meters[0][m], kHoldToleranceDb);
+            EXPECT_EQ (meters[k][1], meters[0][1]);
+            EXPECT_EQ (meters[k][3], meters[0][3]);
         }
     }
 }
@@ -699,7 +707,8 @@ TEST (Blocks, OutputMetersAndHistoryDoNotDependOnTheBlockSize)
                 for (int i = 0; i < kFrames; ++i)
                     ASSERT_EQ (outputs[k].getSample (c, i), outputs[0].getSample (c, i)) << "channel " << c << ", frame " << i;
             EXPECT_EQ (histories[k], histories[0]);
-            EXPECT_EQ (meters[k], meters[0]);
+            EXPECT_NEAR (meters[k].first, meters[0].first, kHoldToleranceDb);
+            EXPECT_EQ (meters[k].second, meters[0].second);
         }
 
         float deepest = 0.0f;
