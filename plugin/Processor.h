@@ -13,6 +13,7 @@
 #include "LookaheadMin.h"
 #include "OutputTap.h"
 #include "TruePeakDetector.h"
+#include "TruePeakMeter.h"
 
 #include <array>
 #include <atomic>
@@ -131,14 +132,19 @@ private:
     Engine::Params engineParams;
     float paramsCeilDb = 0.0f, paramsRelMs = 0.0f;
     bool paramsBypass = false, paramsValid = false;
-    float truePeakHold = 0.0f;
-    float hopPeakIn = 0.0f, hopPeakOut = 0.0f, hopPeakGr = 0.0f;
-    float hopLeastGain = 1.0f; // smallest wideband gain of the hop outside multiband (hopPeakGr is its reduction)
-    int hopCount = 0;
+
+    /** The graph history's entry being gathered. */
+    struct Hop
+    {
+        float peakIn = 0.0f, peakOut = 0.0f, peakGr = 0.0f;
+        float leastGain = 1.0f; // smallest wideband gain outside multiband (peakGr is its reduction)
+        int count = 0;
+    };
+
+    Hop hop;
     int historyHop = 400;
 
-    std::array<TruePeak, 2> outTruePeak {};
-    std::array<float, 256> meterPeaks {}; // per-frame output peaks of one stretch of a block
+    qx::TruePeakMeter truePeakMeter;
     qx::OutputTap outputTap; // dither and the loudness meter's filters and average
 
     std::vector<float> learnLeft, learnRight;
@@ -167,7 +173,43 @@ public:
     bool failNextLearnStartForTest = false;
 
 private:
+    /** What a block reads from the parameters once. */
+    struct BlockSettings
+    {
+        bool bypass = false;
+        float targetGain = 1.0f; // of the input gain's glide
+        Engine::Params engine;
+    };
+
+    /** One step of a block: where it lies, and what its stages hand on frame by frame. */
+    struct Step
+    {
+        int start = 0, n = 0;
+        int previous = 0; // frames of the step before, still with the output tap
+        int channels = 0;
+        std::array<float, Engine::kBlockStep> inPeaks {}, gains {}, bandReductions {}, silence {};
+    };
+
+    /** The block's largest reduction: from the band stage and, outside multiband,
+        through the smallest wideband gain. */
+    struct BlockPeaks
+    {
+        float reduction = 0.0f;
+        float leastGain = 1.0f;
+    };
+
+    static float gainOfParameter (float db) noexcept;
+
     void process (juce::AudioBuffer<float>& buffer, bool hostBypass);
+    void followModeAndTruePeak();
+    BlockSettings readBlockSettings (bool hostBypass) noexcept;
+    void followLearnSwitch (int channels) noexcept;
+    void applyInputGain (float* const* audio, float targetGain, Step& step) noexcept;
+    void limitStep (float* const* audio, const BlockSettings& settings, Step& step) noexcept;
+    void handToOutputTap (float* const* audio, const Step& step, int start) noexcept;
+    void recordHistory (float* const* audio, const Step& step, BlockPeaks& block) noexcept;
+    void publishMeters (const BlockPeaks& block) noexcept;
+
     void runLearnAnalysis();
     void startLearnAnalysis();
     void finishLearnAnalysis();
