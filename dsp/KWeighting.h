@@ -81,70 +81,80 @@ private:
     Biquad highPass;
 };
 
-/** Two channels' K-weighting side by side, in the first two lanes of one vector
-    register: the same filters, coefficients and arithmetic as one KWeighting
-    per channel, lane by lane, so the same values, in half the instructions. */
-class KWeightingPair
+/** One channel's K-weighting four samples at a time: the two biquads as one
+    fourth-order system in state-space form, whose outputs for a group of four
+    samples and state after it are linear in the state before and the four
+    inputs, z = C s + D x and s' = A s + B x, with the matrices worked out in
+    double from the float filters above and rounded once. Every output is a sum
+    of independent products, where the sample-by-sample form is a chain of
+    dependent steps; the values are those of KWeighting within float steps. */
+class KWeightingGroups
 {
 public:
-    using Lanes = float __attribute__ ((vector_size (16))); // channel 0, channel 1, unused, unused
+    using Lanes = float __attribute__ ((vector_size (16)));
+    static constexpr int kGroup = 4;
 
-    /** Designs both channels' filters for `sampleRate` (as KWeighting::design())
-        and clears the state. */
+    /** Designs the filter for `sampleRate` (as KWeighting::design()) and clears the state. */
     void design (double sampleRate) noexcept
     {
         KWeighting k;
         k.design (sampleRate);
-        shelf = Stage::of (k.getShelf());
-        highPass = Stage::of (k.getHighPass());
+
+        // Columns of the block matrices, by running the filter in double from each
+        // state unit vector (inputs zero) and from each input impulse (state zero).
+        for (int j = 0; j < 8; ++j)
+        {
+            double start[4] {};
+            double x[kGroup] {};
+            if (j < 4)
+                start[j] = 1.0;
+            else
+                x[j - 4] = 1.0;
+
+            Lanes out {}, next {};
+            for (int i = 0; i < kGroup; ++i)
+                out[i] = static_cast<float> (step (k, start, x[i]));
+            for (int i = 0; i < 4; ++i)
+                next[i] = static_cast<float> (start[i]);
+
+            (j < 4 ? fromState[j] : fromInput[j - 4]) = out;
+            (j < 4 ? stateFromState[j] : stateFromInput[j - 4]) = next;
+        }
+
+        clear();
     }
 
-    void clear() noexcept
-    {
-        shelf.s1 = shelf.s2 = Lanes {};
-        highPass.s1 = highPass.s2 = Lanes {};
-    }
+    void clear() noexcept { state = Lanes {}; }
 
-    /** Both channels' next sample; lanes 2 and 3 are unused. */
-    Lanes process (Lanes x) noexcept { return highPass.process (shelf.process (x)); }
+    bool isClear() const noexcept { return state[0] == 0.0f && state[1] == 0.0f && state[2] == 0.0f && state[3] == 0.0f; }
 
-    /** Whether every filter state of both channels is 0. */
-    bool isClear() const noexcept
+    /** The filter's outputs for the next four inputs x[0] ... x[3]. */
+    Lanes process (const float* x) noexcept
     {
-        const Lanes any = (shelf.s1 != 0.0f) | (shelf.s2 != 0.0f) | (highPass.s1 != 0.0f) | (highPass.s2 != 0.0f);
-        return any[0] == 0 && any[1] == 0;
+        const Lanes s = state;
+        const Lanes z = ((fromState[0] * s[0] + fromState[1] * s[1]) + (fromState[2] * s[2] + fromState[3] * s[3]))
+                      + ((fromInput[0] * x[0] + fromInput[1] * x[1]) + (fromInput[2] * x[2] + fromInput[3] * x[3]));
+        state = ((stateFromState[0] * s[0] + stateFromState[1] * s[1]) + (stateFromState[2] * s[2] + stateFromState[3] * s[3]))
+              + ((stateFromInput[0] * x[0] + stateFromInput[1] * x[1]) + (stateFromInput[2] * x[2] + stateFromInput[3] * x[3]));
+        return z;
     }
 
 private:
-    /** Biquad::process(), lane by lane. */
-    struct Stage
+    /** One sample of the cascade in double; state = shelf s1, s2, high-pass s1, s2. */
+    static double step (const KWeighting& k, double (&st)[4], double x) noexcept
     {
-        Lanes b0 {}, b1 {}, b2 {}, a1 {}, a2 {};
-        Lanes s1 {}, s2 {};
-
-        static Stage of (const Biquad& q) noexcept
-        {
-            const auto splat = [] (float v) { return Lanes { v, v, v, v }; };
-            Stage st;
-            st.b0 = splat (q.b0);
-            st.b1 = splat (q.b1);
-            st.b2 = splat (q.b2);
-            st.a1 = splat (q.a1);
-            st.a2 = splat (q.a2);
-            return st;
-        }
-
-        Lanes process (Lanes x) noexcept
-        {
-            const Lanes y = b0 * x + s1;
-            s1 = b1 * x - a1 * y + s2;
-            s2 = b2 * x - a2 * y;
+        const auto biquad = [] (const Biquad& q, double& s1, double& s2, double in) {
+            const double y = q.b0 * in + s1;
+            s1 = q.b1 * in - q.a1 * y + s2;
+            s2 = q.b2 * in - q.a2 * y;
             return y;
-        }
-    };
+        };
+        return biquad (k.getHighPass(), st[2], st[3], biquad (k.getShelf(), st[0], st[1], x));
+    }
 
-    Stage shelf;
-    Stage highPass;
+    Lanes fromState[4] {}, fromInput[kGroup] {};           // C and D, by column
+    Lanes stateFromState[4] {}, stateFromInput[kGroup] {}; // A and B, by column
+    Lanes state {};
 };
 
 } // namespace qx

@@ -167,7 +167,7 @@ Engine::FrameGain Engine::processGain (float* frame, int channels, const Params&
 }
 
 void Engine::processBlock (float* const* data, int channels, int numFrames, const Params& params, float* gains,
-                           float* bandReductions, OutputTap* tap) noexcept
+                           float* bandReductions) noexcept
 {
     const int numChannels = std::clamp (channels, 1, 2);
     float spareGains[kBlockStep];
@@ -191,21 +191,21 @@ void Engine::processBlock (float* const* data, int channels, int numFrames, cons
             bandStep (step, numChannels, n, params, stepBandReductions);
 
             if (truePeakOn)
-                processStep<2, true> (step, numChannels, n, params, stepGains, tap);
+                processStep<2, true> (step, numChannels, n, params, stepGains);
             else
-                processStep<2, false> (step, numChannels, n, params, stepGains, tap);
+                processStep<2, false> (step, numChannels, n, params, stepGains);
         }
         else if (mode == 0)
         {
-            processStep<0, false> (step, numChannels, n, params, stepGains, tap);
+            processStep<0, false> (step, numChannels, n, params, stepGains);
         }
         else if (truePeakOn)
         {
-            processStep<1, true> (step, numChannels, n, params, stepGains, tap);
+            processStep<1, true> (step, numChannels, n, params, stepGains);
         }
         else
         {
-            processStep<1, false> (step, numChannels, n, params, stepGains, tap);
+            processStep<1, false> (step, numChannels, n, params, stepGains);
         }
 
         if (mode != 2)
@@ -266,75 +266,46 @@ void Engine::overshootsOf (const float* peaks, float* overshoots, int n, const P
         overshoots[i] = overshootOf (peaks[i], params);
 }
 
-// followRun() is also compiled for a wider register file: with AVX-512's 32 vector
-// registers every state and coefficient of the followers and the tap stays in a
-// register (with 16, some go to the stack and back on every frame). The same
-// operations as the baseline build, so the same values.
+// followRun() is also compiled for AVX-512, whose 32 vector registers hold every
+// state and coefficient of the followers (with 16, some go to the stack and back
+// on every frame). The same operations as the baseline build, so the same values.
 #if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
     #define QX_FOLLOWERS_AVX512 1
 #else
     #define QX_FOLLOWERS_AVX512 0
 #endif
 
-template <int Mode, bool WithTap>
-void Engine::followRunBaseline (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params,
-                                OutputTap& tap) noexcept
+template <int Mode>
+void Engine::followRunBaseline (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params) noexcept
 {
-    // Locals the loop's states can live in (the tap's filter states, the followers).
-    OutputTap localTap = tap;
-    Wideband localState = state;
-    followRun<Mode, WithTap> (localState, overshoots, reductions, n, params, localTap);
-    state = localState;
-    tap = localTap;
+    followSteps<Mode> (state, overshoots, reductions, n, params);
 }
 
 #if QX_FOLLOWERS_AVX512
-template <int Mode, bool WithTap>
+template <int Mode>
 __attribute__ ((target ("avx512f,avx512vl,avx2"))) void Engine::followRunWide (Wideband& state, const float* overshoots,
-                                                                               float* reductions, int n, const Params& params,
-                                                                               OutputTap& tap) noexcept
+                                                                               float* reductions, int n, const Params& params) noexcept
 {
-    // Locals the loop's states can live in (the tap's filter states, the followers).
-    OutputTap localTap = tap;
-    Wideband localState = state;
-    followRun<Mode, WithTap> (localState, overshoots, reductions, n, params, localTap);
-    state = localState;
-    tap = localTap;
+    followSteps<Mode> (state, overshoots, reductions, n, params);
 }
 #endif
 
 template <int Mode>
-void Engine::followRun (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params,
-                        OutputTap* tap) noexcept
+void Engine::followRun (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params) noexcept
 {
-    OutputTap local;
-    if (tap != nullptr)
-        local = *tap;
-
 #if QX_FOLLOWERS_AVX512
     if (simd::activeLevel() == simd::Level::avx512)
     {
-        if (tap != nullptr)
-            followRunWide<Mode, true> (state, overshoots, reductions, n, params, local);
-        else
-            followRunWide<Mode, false> (state, overshoots, reductions, n, params, local);
+        followRunWide<Mode> (state, overshoots, reductions, n, params);
+        return;
     }
-    else
 #endif
-    {
-        if (tap != nullptr)
-            followRunBaseline<Mode, true> (state, overshoots, reductions, n, params, local);
-        else
-            followRunBaseline<Mode, false> (state, overshoots, reductions, n, params, local);
-    }
-
-    if (tap != nullptr)
-        *tap = local;
+    followRunBaseline<Mode> (state, overshoots, reductions, n, params);
 }
 
-template <int Mode, bool WithTap>
-[[gnu::always_inline]] inline void Engine::followRun (Wideband& state, const float* overshoots, float* reductions, int n,
-                                                      const Params& params, OutputTap& tap) noexcept
+template <int Mode>
+[[gnu::always_inline]] inline void Engine::followSteps (Wideband& state, const float* overshoots, float* reductions, int n,
+                                                        const Params& params) noexcept
 {
     float fast = state.fast, slow = state.slow, density = state.density, hold = state.hold;
     const float release = Mode == 0 ? params.releaseCoef : params.fastReleaseCoef;
@@ -380,9 +351,6 @@ template <int Mode, bool WithTap>
             density = settle (density, kNegligibleShare);
             hold = settle (hold);
         }
-
-        if constexpr (WithTap)
-            tap.next();
     }
 
     state.fast = fast;
@@ -392,7 +360,7 @@ template <int Mode, bool WithTap>
 }
 
 template <int Mode, bool TruePeakDetection>
-void Engine::processStep (float* const* data, int channels, int n, const Params& hostParams, float* gains, OutputTap* tap) noexcept
+void Engine::processStep (float* const* data, int channels, int n, const Params& hostParams, float* gains) noexcept
 {
     const Params params = hostParams; // a local copy nothing the loops store to can alias
 
@@ -427,7 +395,7 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
     {
         // Nothing to reduce and the followers at 0: every step would leave them
         // exactly at 0 (see atRest()), so only the quiet count moves and every
-        // gain is exactly 1. The tap's frames are worked off later (finish()).
+        // gain is exactly 1.
         state.quietCount = quietCountAfter (state.quietCount, peaks, n, params.ceiling, quietLimit);
         std::fill_n (gains, n, 1.0f);
         unity = true;
@@ -443,7 +411,7 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
             // No frame of this step can reach the quiet decay: only the count moves,
             // and it is worked out afterwards.
             const int quietCount = quietCountAfter (state.quietCount, peaks, n, params.ceiling, quietLimit);
-            followRun<Mode> (state, overshoots, reductions, n, params, tap);
+            followRun<Mode> (state, overshoots, reductions, n, params);
             state.quietCount = quietCount;
         }
         else
@@ -452,7 +420,7 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
             for (int i = 0; i < n; ++i)
             {
                 quietStep (state, peaks[i], params, quietLimit);
-                followRun<Mode> (state, overshoots + i, reductions + i, 1, params, tap);
+                followRun<Mode> (state, overshoots + i, reductions + i, 1, params);
             }
         }
 
@@ -536,7 +504,7 @@ Engine::FrameGain Engine::processFrame (float* frame, int channels, const Params
     const float h = overshootOf (peak, params);
     float reduction = 0.0f;
     quietStep (wide, peak, params, quietLimit);
-    followRun<Mode> (wide, &h, &reduction, 1, params, nullptr);
+    followRun<Mode> (wide, &h, &reduction, 1, params);
     const float gain = Mode == 0 ? gainOf (wide.fast) : mainLook.process (gainOf (wide.fast));
     const float ceiling = params.ceiling;
 

@@ -3,7 +3,6 @@
 #include "BandSplitFir.h"
 #include "Delay.h"
 #include "LookaheadMin.h"
-#include "OutputTap.h"
 #include "TruePeakDetector.h"
 
 #include <algorithm>
@@ -88,13 +87,9 @@ public:
         and bandReductions[i] (either may be null) receive frame i's FrameGain.
         The stages run over up to kBlockStep frames one after the other, so
         the detector, the dB conversions, the windows and the output work on
-        many frames at once.
-
-        `tap` (may be null) gets one next() call per frame while the followers
-        run, so that its work on earlier frames, which must not overlap `data`,
-        fills the time they spend waiting on their own results. */
+        many frames at once. */
     void processBlock (float* const* data, int channels, int numFrames, const Params& params, float* gains,
-                       float* bandReductions, OutputTap* tap = nullptr) noexcept;
+                       float* bandReductions) noexcept;
 
     /** Frames processBlock() works through at a time. */
     static constexpr int kBlockStep = 128;
@@ -160,7 +155,7 @@ private:
     static std::array<float, 3> bandGainsFor (float peak, float low, float mid, float high, const Params& params) noexcept;
 
     template <int Mode, bool TruePeakDetection>
-    void processStep (float* const* data, int channels, int n, const Params& params, float* gains, OutputTap* tap) noexcept;
+    void processStep (float* const* data, int channels, int n, const Params& params, float* gains) noexcept;
 
     double sampleRate = 0.0;
     int lookLong = 8;
@@ -198,24 +193,19 @@ private:
     static void quietStep (Wideband& state, float peak, const Params& params, int quietLimit) noexcept;
 
     /** The wideband gain computer over n frames after their quiet steps: takes
-        each frame's overshoot, leaves its new fast reduction in reductions[i] and
-        works off one frame of `tap` (may be null) per frame, fused into the same
-        loop, whose chains of dependent steps leave the CPU room for the tap's. */
+        each frame's overshoot and leaves its new fast reduction in reductions[i].
+        followRun() picks the build for the CPU (see followRunWide()). */
     template <int Mode>
-    static void followRun (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params,
-                           OutputTap* tap) noexcept;
+    static void followRun (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params) noexcept;
 
-    template <int Mode, bool WithTap>
-    static void followRun (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params,
-                           OutputTap& tap) noexcept;
+    template <int Mode>
+    static void followSteps (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params) noexcept;
 
-    template <int Mode, bool WithTap>
-    static void followRunBaseline (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params,
-                                   OutputTap& tap) noexcept;
+    template <int Mode>
+    static void followRunBaseline (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params) noexcept;
 
-    template <int Mode, bool WithTap>
-    static void followRunWide (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params,
-                               OutputTap& tap) noexcept;
+    template <int Mode>
+    static void followRunWide (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params) noexcept;
 
     /** Whether every follower of the wideband stage is at 0. A frame with nothing
         to reduce (peak at most the ceiling, or bypass) then leaves them exactly at

@@ -2,7 +2,6 @@
 
 #include "Dither.h"
 #include "KWeighting.h"
-#include "Silence.h"
 
 #include <array>
 
@@ -10,124 +9,125 @@ namespace qx
 {
 
 /** What happens to the limiter's output after the engine: TPDF dither when it
-    is on, then the momentary loudness (K-weighted power of both channels
-    through a one-pole average).
+    is on, then the momentary loudness (the K-weighted power of both channels
+    through a one-pole average with a 3 s time constant).
 
-    Frames are handed over a stretch at a time and worked off one by one with
-    next(), so that this work (two recursive filters per channel and the
-    average, a chain of dependent steps for every frame) can ride along with
-    a loop that waits on chains of its own: the engine's followers. finish()
-    does whatever is left. The results do not depend on how the frames are
-    worked off. */
-struct OutputTap
+    The loudness works through groups of four samples (KWeightingGroups), and
+    the average takes a group at a time: after a group of powers q[0] ... q[3]
+    it is c^4 p + (1 - c) (c^3 q[0] + c^2 q[1] + c q[2] + q[3]), what four
+    steps of p = c p + (1 - c) q give, within float steps. A block's last
+    samples that make no whole group wait for the next block, so the groups,
+    and the readings, do not depend on how a host cuts the blocks. */
+class OutputTap
 {
-    KWeightingPair weighting {}; // both channels' filters, side by side
-    std::array<Dither, 2> dither { Dither { 0x01234567u }, Dither { 0x089ABCDEu } };
-    float power = 0.0f; // the smoothed K-weighted power
-
-    // Settings for the current block.
-    float averageCoef = 0.0f; // one-pole factor of the power average
-    float ditherStep = 0.0f;  // 2^-15 or 2^-23
-    bool ditherOn = false;
-    int channels = 0; // 0, 1 or 2
-
-    // The stretch being worked off.
-    std::array<float*, 2> samples {};
-    int pending = 0;
-    int done = 0;
-
-    /** Finishes the previous stretch and takes n frames of `left` and `right`
-        (right unused below two channels), which must stay valid until they are
-        worked off. */
-    void hand (float* left, float* right, int n) noexcept
+public:
+    /** Designs the filters for `sampleRate` and starts from silence. */
+    void design (double sampleRate) noexcept
     {
-        finish();
-        samples = { left, right };
-        pending = n;
-        done = 0;
+        for (auto& w : weighting)
+            w.design (sampleRate);
+        reset();
     }
 
-    /** Works off one frame, if any is left. */
-    void next() noexcept
+    /** Silence: filters, the average and the samples waiting for a group. */
+    void reset() noexcept
     {
-        if (done < pending)
-            runFrame (done++);
+        for (auto& w : weighting)
+            w.clear();
+        power = 0.0f;
+        carried = 0;
     }
 
-    void finish() noexcept
+    /** Settings for the blocks from now on: the one-pole factor of the average,
+        and the dither (step 2^-15 or 2^-23) when `ditherOn`. */
+    void configure (float newAverageCoef, bool newDitherOn, float newDitherStep) noexcept
     {
-        if (done >= pending)
-            return;
+        ditherOn = newDitherOn;
+        ditherStep = newDitherStep;
 
-        if (silentRest())
+        if (newAverageCoef != averageCoef)
         {
-            // Zeros through filters at rest give zeros and add nothing to the power:
-            // only the average decays, by the same factor per frame as runFrame()
-            // (the same values, whatever the stretches), until it reaches 0.
-            float decaying = power;
-            for (int i = done; i < pending && decaying != 0.0f; ++i)
-                decaying *= averageCoef;
-            power = decaying;
-            done = pending;
-            return;
+            averageCoef = newAverageCoef;
+            float weight = 1.0f - averageCoef;
+            for (int i = KWeightingGroups::kGroup - 1; i >= 0; --i)
+            {
+                groupWeights[static_cast<size_t> (i)] = weight;
+                weight *= averageCoef;
+            }
+            groupDecay = averageCoef * averageCoef * averageCoef * averageCoef;
         }
-
-        // On a local copy, whose states the compiler can keep in registers.
-        OutputTap local = *this;
-        while (local.done < local.pending)
-            local.runFrame (local.done++);
-        *this = local;
     }
 
-private:
-    /** No dither, the filters' state all zeros and the frames still to do silent. */
-    bool silentRest() const noexcept
+    /** Dithers n samples of `channels` channels in place (left, and right from
+        two channels on) and takes them into the loudness. */
+    void process (float* left, float* right, int channels, int n) noexcept
     {
-        if (ditherOn || ! weighting.isClear())
-            return false;
-
-        for (int c = 0; c < channels; ++c)
-            if (! allZeros (samples[static_cast<size_t> (c)] + done, pending - done))
-                return false;
-        return true;
-    }
-
-    void runFrame (int i) noexcept
-    {
-        // Channels by constant index, so a copy of this object in a loop's locals
-        // can live in registers. Both channels' filters run at once; an unused
-        // channel's lane carries zeros, and its power is left out of the sum.
-        KWeightingPair::Lanes x {};
-
-        if (channels >= 1)
-            x[0] = sampleOf (0, i);
-        if (channels >= 2)
-            x[1] = sampleOf (1, i);
-
-        const auto z = weighting.process (x);
-        const auto squares = z * z;
-        float sum = 0.0f;
-
-        if (channels >= 1)
-            sum += squares[0];
-        if (channels >= 2)
-            sum += squares[1];
-
-        power = averageCoef * power + (1.0f - averageCoef) * sum;
-    }
-
-    float sampleOf (size_t c, int i) noexcept
-    {
-        float y = samples[c][i];
+        float* const data[2] = { left, right };
 
         if (ditherOn)
+            for (int c = 0; c < std::min (channels, 2); ++c)
+                for (int i = 0; i < n; ++i)
+                    data[c][i] = dither[static_cast<size_t> (c)].process (data[c][i], ditherStep);
+
+        const auto sampleOf = [&] (int c, int i) { return c < channels ? data[c][i] : 0.0f; };
+        int i = 0;
+
+        // Samples held over from the block before come first.
+        for (; carried > 0 && carried < kGroup && i < n; ++i, ++carried)
+            for (int c = 0; c < 2; ++c)
+                carry[static_cast<size_t> (c)][static_cast<size_t> (carried)] = sampleOf (c, i);
+
+        if (carried == kGroup)
         {
-            y = dither[c].process (y, ditherStep);
-            samples[c][i] = y;
+            takeGroup (carry[0].data(), carry[1].data(), 2);
+            carried = 0;
         }
 
-        return y;
+        for (; i + kGroup <= n; i += kGroup)
+            takeGroup (left + i, channels > 1 ? right + i : nullptr, channels);
+
+        for (; i < n; ++i, ++carried)
+            for (int c = 0; c < 2; ++c)
+                carry[static_cast<size_t> (c)][static_cast<size_t> (carried)] = sampleOf (c, i);
     }
+
+    /** The smoothed K-weighted power (the mean square summed over the channels). */
+    float getPower() const noexcept { return power; }
+
+private:
+    static constexpr int kGroup = KWeightingGroups::kGroup;
+
+    void takeGroup (const float* left, const float* right, int channels) noexcept
+    {
+        KWeightingGroups::Lanes q {};
+
+        if (channels >= 1)
+        {
+            const auto z = weighting[0].process (left);
+            q = z * z;
+        }
+        if (channels >= 2)
+        {
+            const auto z = weighting[1].process (right);
+            q += z * z;
+        }
+
+        const float added = (groupWeights[0] * q[0] + groupWeights[1] * q[1]) + (groupWeights[2] * q[2] + groupWeights[3] * q[3]);
+        power = groupDecay * power + added;
+    }
+
+    std::array<KWeightingGroups, 2> weighting {};
+    std::array<Dither, 2> dither { Dither { 0x01234567u }, Dither { 0x089ABCDEu } };
+    float power = 0.0f;
+
+    float averageCoef = -1.0f; // none yet
+    std::array<float, kGroup> groupWeights {};
+    float groupDecay = 0.0f;
+    float ditherStep = 0.0f;
+    bool ditherOn = false;
+
+    std::array<std::array<float, kGroup>, 2> carry {};
+    int carried = 0;
 };
 
 } // namespace qx

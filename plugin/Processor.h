@@ -185,7 +185,6 @@ private:
     struct Step
     {
         int start = 0, n = 0;
-        int previous = 0; // frames of the step before, still with the output tap
         int channels = 0;
         std::array<float, Engine::kBlockStep> inPeaks {}, gains {}, bandReductions {}, silence {};
     };
@@ -206,7 +205,6 @@ private:
     void followLearnSwitch (int channels) noexcept;
     void applyInputGain (float* const* audio, float targetGain, Step& step) noexcept;
     void limitStep (float* const* audio, const BlockSettings& settings, Step& step) noexcept;
-    void handToOutputTap (float* const* audio, const Step& step, int start) noexcept;
     void recordHistory (float* const* audio, const Step& step, BlockPeaks& block) noexcept;
     void publishMeters (const BlockPeaks& block) noexcept;
 

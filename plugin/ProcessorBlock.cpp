@@ -74,12 +74,10 @@ void LimiterProcessor::prepareToPlay (double newSampleRate, int)
     engine.prepare (sampleRate);
     engine.configure (engMode(), rawTp->load() > 0.5f);
 
-    outputTap.weighting.design (sampleRate);
+    outputTap.design (sampleRate);
 
     gainNow = gainOfParameter (rawGain->load());
     truePeakMeter.reset();
-    outputTap.power = 0.0f;
-    outputTap.hand (nullptr, nullptr, 0);
 
     learnLength = qx::nearestInt (kLearnSeconds * sampleRate);
     learnLeft.assign (static_cast<size_t> (learnLength), 0.0f);
@@ -107,11 +105,10 @@ void LimiterProcessor::prepareToPlay (double newSampleRate, int)
 
       then for every step of up to Engine::kBlockStep frames:
         applyInputGain        the smoothed input gain (and the learn capture)
-        limitStep             the engine, with the output tap (dither, loudness)
-                              working off the step before alongside its followers
+        limitStep             the engine
         recordHistory         the graph's peaks and reductions, a hop at a time
 
-      outputTap.finish        the last step's dither and loudness
+      outputTap               dither, and the loudness of what goes out
       truePeakMeter           the output's true-peak hold
       publishMeters           what the editor and the host read
 */
@@ -131,7 +128,6 @@ void LimiterProcessor::process (juce::AudioBuffer<float>& buffer, bool hostBypas
     BlockPeaks block;
     Step step;
     step.channels = channels;
-    outputTap.channels = channels;
 
     for (int start = 0; start < numSamples; start += Engine::kBlockStep)
     {
@@ -141,11 +137,9 @@ void LimiterProcessor::process (juce::AudioBuffer<float>& buffer, bool hostBypas
         applyInputGain (audio, settings.targetGain, step);
         limitStep (audio, settings, step);
         recordHistory (audio, step, block);
-        step.previous = step.n;
     }
 
-    handToOutputTap (audio, step, numSamples - step.previous);
-    outputTap.finish(); // the last step's dither and loudness
+    outputTap.process (audio[0], audio[1], channels, numSamples);
     truePeakMeter.process (audio, channels, numSamples);
 
     for (int c = 2; c < buffer.getNumChannels(); ++c)
@@ -187,9 +181,7 @@ LimiterProcessor::BlockSettings LimiterProcessor::readBlockSettings (bool hostBy
     s.engine = engineParams;
 
     const int ditherIndex = qx::nearestInt (rawDither->load());
-    outputTap.ditherOn = ! s.bypass && ditherIndex != 0;
-    outputTap.ditherStep = ditherIndex == 1 ? 1.0f / 32768.0f : 1.0f / 8388608.0f;
-    outputTap.averageCoef = loudnessCoef;
+    outputTap.configure (loudnessCoef, ! s.bypass && ditherIndex != 0, ditherIndex == 1 ? 1.0f / 32768.0f : 1.0f / 8388608.0f);
     return s;
 }
 
@@ -272,18 +264,8 @@ void LimiterProcessor::limitStep (float* const* audio, const BlockSettings& sett
 
     float* data[2] = { step.channels > 0 ? audio[0] + step.start : step.silence.data(),
                        step.channels > 1 ? audio[1] + step.start : nullptr };
-
-    // The step before goes to the output tap, which the engine works off alongside
-    // its followers.
-    handToOutputTap (audio, step, step.start - step.previous);
     engine.processBlock (data, std::max (step.channels, 1), step.n, settings.engine, step.gains.data(),
-                         engine.getMode() == 2 ? step.bandReductions.data() : nullptr, &outputTap);
-}
-
-void LimiterProcessor::handToOutputTap (float* const* audio, const Step& step, int start) noexcept
-{
-    outputTap.hand (step.channels > 0 ? audio[0] + start : nullptr, step.channels > 1 ? audio[1] + start : nullptr,
-                    step.previous);
+                         engine.getMode() == 2 ? step.bandReductions.data() : nullptr);
 }
 
 void LimiterProcessor::recordHistory (float* const* audio, const Step& step, BlockPeaks& block) noexcept
@@ -336,7 +318,7 @@ void LimiterProcessor::recordHistory (float* const* audio, const Step& step, Blo
 void LimiterProcessor::publishMeters (const BlockPeaks& block) noexcept
 {
     const float hold = truePeakMeter.getHold();
-    loudnessLufs.store (static_cast<float> (-0.691 + 10.0 * std::log10 (static_cast<double> (outputTap.power) + 1.0e-12)));
+    loudnessLufs.store (static_cast<float> (-0.691 + 10.0 * std::log10 (static_cast<double> (outputTap.getPower()) + 1.0e-12)));
     learnSecondsLeft.store (learnCapturing ? static_cast<float> ((learnLength - learnPos) / sampleRate) : 0.0f);
     historyLatency.store (qx::nearestInt (static_cast<double> (engine.latency()) / historyHop), std::memory_order_relaxed);
     grDb.store (std::max (block.reduction, Engine::reductionOfGain (block.leastGain)));

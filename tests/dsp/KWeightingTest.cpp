@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace
@@ -117,41 +119,62 @@ TEST (KWeighting, ClearRestartsFromSilence)
         ASSERT_EQ (a.process (v), b.process (v));
 }
 
-TEST (KWeighting, PairIsTwoChannelsBitForBit)
+TEST (KWeighting, GroupsOfFourFollowTheFilter)
 {
-    // The loudness meter runs both channels' filters side by side; each lane must
-    // give what its own filter gives, at the rates the plug-in runs at, across a
-    // clear(), and with one lane silent (a mono stretch) while the other plays.
+    // The loudness meter filters four samples at a time in state-space form, whose
+    // float rounding differs from the sample-by-sample filter's (the 38 Hz high-pass
+    // has poles close to 1, which the four-step matrices raise to the fourth power).
+    // Against the plain filter, at the rates the plug-in runs at, through music,
+    // noise, a silent stretch and a clear(): every output within 0.2 % of full
+    // scale, and the power within 0.01 dB (the meter shows 0.1 LU); silence into a
+    // clear filter stays exactly silent.
     for (const double rate : { 44100.0, 48000.0, 192000.0 })
     {
         SCOPED_TRACE (rate);
-        qx::KWeighting left, right;
-        qx::KWeightingPair pair;
-        left.design (rate);
-        right.design (rate);
-        pair.design (rate);
-        EXPECT_TRUE (pair.isClear());
+        qx::KWeighting plain;
+        qx::KWeightingGroups groups;
+        plain.design (rate);
+        groups.design (rate);
+        EXPECT_TRUE (groups.isClear());
 
-        const auto l = qx::test::musicLike (6000, rate, 0.8f, 5);
-        const auto r = qx::test::whiteNoise (6000, 0.5f, 6);
+        auto x = qx::test::musicLike (8000, rate, 0.8f, 5);
+        const auto noise = qx::test::whiteNoise (2000, 0.5f, 6);
+        std::copy (noise.begin(), noise.end(), x.begin() + 4000);
+        std::fill (x.begin() + 2000, x.begin() + 2400, 0.0f);
+        double largest = 0.0, plainPower = 0.0, groupPower = 0.0;
 
-        for (size_t i = 0; i < l.size(); ++i)
+        for (size_t i = 0; i + 4 <= x.size(); i += 4)
         {
-            if (i == 4000)
+            if (i == 6000)
             {
-                left.clear();
-                right.clear();
-                pair.clear();
-                ASSERT_TRUE (pair.isClear());
+                plain.clear();
+                groups.clear();
+                ASSERT_TRUE (groups.isClear());
             }
 
-            const float rv = i >= 2000 && i < 3000 ? 0.0f : r[i];
-            const auto z = pair.process (qx::KWeightingPair::Lanes { l[i], rv, 0.0f, 0.0f });
-            ASSERT_EQ (z[0], left.process (l[i])) << "at " << i;
-            ASSERT_EQ (z[1], right.process (rv)) << "at " << i;
+            const auto z = groups.process (x.data() + i);
+            for (size_t k = 0; k < 4; ++k)
+            {
+                const double expected = plain.process (x[i + k]);
+                largest = std::max (largest, std::abs (static_cast<double> (z[k]) - expected));
+                plainPower += expected * expected;
+                groupPower += static_cast<double> (z[k]) * z[k];
+            }
         }
 
-        EXPECT_FALSE (pair.isClear());
+        EXPECT_LT (largest, 2.0e-3);
+        EXPECT_NEAR (10.0 * std::log10 (groupPower / plainPower), 0.0, 0.01);
+        EXPECT_FALSE (groups.isClear());
+
+        qx::KWeightingGroups silent;
+        silent.design (rate);
+        const std::array<float, 4> zeros {};
+        for (int g = 0; g < 100; ++g)
+        {
+            const auto z = silent.process (zeros.data());
+            ASSERT_TRUE (z[0] == 0.0f && z[1] == 0.0f && z[2] == 0.0f && z[3] == 0.0f);
+        }
+        EXPECT_TRUE (silent.isClear());
     }
 }
 
