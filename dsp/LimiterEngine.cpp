@@ -315,6 +315,11 @@ template <int Mode>
     const float releaseSlow = params.slowReleaseCoef, releaseSlowRest = 1.0f - releaseSlow;
     const float densityCoef = params.densityCoef, densityRest = 1.0f - densityCoef;
 
+    // The states settle (see settle()) every kSettlePeriod frames counted from the
+    // engine's start, off the chain of dependent steps that runs through each frame,
+    // and at the same frames however the frames come in.
+    int sinceSettled = state.sinceSettled;
+
     for (int i = 0; i < n; ++i)
     {
         const float h = overshoots[i];
@@ -342,17 +347,21 @@ template <int Mode>
         const float fast2 = fast < h ? h : released;
         const float rising = attackSlow * slow + attackSlowRest * fast2;
         const float falling = releaseSlow * slow + releaseSlowRest * fast2;
-        slow = settle (slow < fast2 ? rising : falling);
-        fast = settle (fast2);
+        slow = slow < fast2 ? rising : falling;
+        fast = fast2;
         reductions[i] = fast2;
 
-        if constexpr (Mode > 0)
+        if (++sinceSettled == kSettlePeriod)
         {
+            sinceSettled = 0;
+            fast = settle (fast);
+            slow = settle (slow);
             density = settle (density, kNegligibleShare);
             hold = settle (hold);
         }
     }
 
+    state.sinceSettled = sinceSettled;
     state.fast = fast;
     state.slow = slow;
     state.density = density;
@@ -397,6 +406,7 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
         // exactly at 0 (see atRest()), so only the quiet count moves and every
         // gain is exactly 1.
         state.quietCount = quietCountAfter (state.quietCount, peaks, n, params.ceiling, quietLimit);
+        state.sinceSettled = (state.sinceSettled + n) % kSettlePeriod;
         std::fill_n (gains, n, 1.0f);
         unity = true;
     }

@@ -180,7 +180,11 @@ private:
         float density = 0.0f;
         float hold = 0.0f;
         int quietCount = 0;
+        int sinceSettled = 0; // frames since the states last settled (see followSteps())
     };
+
+    /** Frames between two settlings of the wideband states. */
+    static constexpr int kSettlePeriod = 32;
 
     /** The reduction in dB a frame's peak asks for (0 at or under the ceiling). */
     static float overshootOf (float peak, const Params& params) noexcept;
