@@ -37,10 +37,8 @@ namespace
 // steps of at least 2^-39), so are the float differences of two of them (rounded
 // to a step of 2^-39 or more, or exact by Sterbenz's lemma), and every sum of
 // such values below 2^13 is exact in double: while the window holds only such
-// minima, its running sum can be added up in any order, or as integers, and
-// comes out the same.
+// minima, its running sum can be added up in any order and comes out the same.
 constexpr float kExactLow = 0x1p-16f;
-constexpr double kUnit = 0x1p-39;
 constexpr double kUnitsPerOne = 0x1p39;
 constexpr double kExactSumLimit = 0x1p12; // leaves room for a step's changes below 2^13
 constexpr int kExactWindowLimit = 4096;   // the rebuilt sum stays below 2^12 too
@@ -48,11 +46,6 @@ constexpr int kExactWindowLimit = 4096;   // the rebuilt sum stays below 2^12 to
 inline bool inExactRange (float m) noexcept
 {
     return m >= kExactLow && m <= 1.0f;
-}
-
-inline std::int64_t unitsOf (double v) noexcept
-{
-    return static_cast<std::int64_t> (v * kUnitsPerOne);
 }
 
 } // namespace
@@ -196,38 +189,64 @@ struct LookaheadMin::Cursor
         return all;
     }
 
-    /** average() for n minima into sums[], where exactFor() holds: the running sum
-        in units of 2^-39, whose additions (one integer add per sample) and rebuilds
-        (in any order) are exact, and so give the same values. */
+    /** average() for n minima into sums[], where exactFor() holds: every partial sum
+        is then exact in double whatever the order of the additions, so the running
+        sum is taken four minima at a time (one dependent addition per four, the sums
+        within a four side by side), and the rebuild once per window in eight lanes;
+        the same values as average(). */
     void averageExactly (const float* m, double* sums, int n) noexcept
     {
-        std::int64_t units = unitsOf (sum);
+        double total = sum;
 
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n;)
         {
-            float& oldest = averages[avgPos];
-            units += unitsOf (static_cast<double> (m[i] - oldest));
-            oldest = m[i];
+            // A run of minima that takes the ring up to its end at most.
+            const int run = std::min (n - i, window - avgPos);
+            float* oldest = averages + avgPos;
+            double* out = sums + i;
+            const float* in = m + i;
+            int k = 0;
 
-            if (++avgPos == window)
+            for (; k + 4 <= run; k += 4)
+            {
+                const double d0 = static_cast<double> (in[k] - oldest[k]);
+                const double d1 = static_cast<double> (in[k + 1] - oldest[k + 1]);
+                const double d2 = static_cast<double> (in[k + 2] - oldest[k + 2]);
+                const double d3 = static_cast<double> (in[k + 3] - oldest[k + 3]);
+                const double d01 = d0 + d1;
+                out[k] = total + d0;
+                out[k + 1] = total + d01;
+                out[k + 2] = total + (d01 + d2);
+                total += d01 + (d2 + d3);
+                out[k + 3] = total;
+            }
+
+            for (; k < run; ++k)
+            {
+                total += static_cast<double> (in[k] - oldest[k]);
+                out[k] = total;
+            }
+
+            std::copy_n (in, run, oldest);
+            i += run;
+            avgPos += run;
+
+            if (avgPos == window)
             {
                 avgPos = 0;
-
                 double lanes[8] {};
                 int j = 0;
                 for (; j + 8 <= window; j += 8)
-                    for (int k = 0; k < 8; ++k)
-                        lanes[k] += averages[j + k];
+                    for (int l = 0; l < 8; ++l)
+                        lanes[l] += averages[j + l];
                 for (; j < window; ++j)
                     lanes[0] += averages[j];
-
-                units = unitsOf (((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7])));
+                total = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+                sums[i - 1] = total; // the frame that closed the ring gets the rebuilt sum, as in average()
             }
-
-            sums[i] = static_cast<double> (units) * kUnit;
         }
 
-        sum = static_cast<double> (units) * kUnit;
+        sum = total;
     }
 };
 
