@@ -20,25 +20,37 @@ constexpr int kMidCrossoverHz = 4000;
 constexpr float kQuietFraction = 0.03f;    // of the ceiling
 constexpr float kMaxReductionDb = 1000.0f; // see the wideband gain computer
 
+// The dB conversions of gains and reductions are log2Float() and exp2Float(),
+// within a few float steps of the exact values, in forms a loop over many of
+// them vectorises.
+
 /** Reduction in dB needed for a gain: none above 0.9999 (-0.00087 dB). */
 inline float reductionOf (float gain) noexcept
 {
-    return gain < 0.9999f ? -gainToDecibelsFast (gain) : 0.0f;
+    const float db = -kDecibelsPerOctaveF * log2Float (gain);
+    return gain < 0.9999f ? db : 0.0f;
+}
+
+/** How far a peak lies over the ceiling in dB (meaningful where it does), capped
+    at kMaxReductionDb. */
+inline float overshootDb (float peak, float ceiling) noexcept
+{
+    return std::min (kDecibelsPerOctaveF * log2Float (peak / ceiling), kMaxReductionDb);
 }
 
 /** Gain of a reduction; anything up to 0.001 dB is exactly unity. */
 inline float gainOf (float reductionDb) noexcept
 {
-    return reductionDb > 0.001f ? decibelsToGainFast (-reductionDb) : 1.0f;
+    const float gain = exp2Float (-kOctavesPerDecibelF * reductionDb);
+    return reductionDb > 0.001f ? gain : 1.0f;
 }
 
-/** Reduction as reported to the outside world, floored at -100 dB. */
+/** Reduction as reported to the outside world, floored at -100 dB (a gain of
+    1e-5 or less; 0 for unity). */
 inline float reportedReductionOf (float gain) noexcept
 {
-    if (gain == 1.0f) // the common case, and log10(1) is exactly 0
-        return 0.0f;
-
-    return gain > 0.0f ? -std::max (gainToDecibelsFast (gain), -100.0f) : 100.0f;
+    const float db = std::min (-kDecibelsPerOctaveF * log2Float (gain), 100.0f);
+    return gain >= 1.0f ? 0.0f : (gain > 1.0e-5f ? db : 100.0f);
 }
 
 /** Follower states (>= 0) decay geometrically towards 0: once the fast follower
@@ -163,7 +175,11 @@ inline bool gainsOfReductions (const float* reductions, float* gains, int n) noe
         return true;
     }
 
-    reductionsToGains (reductions, gains, n, kUnityReduction);
+    // gainOf() in two passes, each of which the compiler vectorises.
+    for (int i = 0; i < n; ++i)
+        gains[i] = exp2Float (-kOctavesPerDecibelF * reductions[i]);
+    for (int i = 0; i < n; ++i)
+        gains[i] = reductions[i] > kUnityReduction ? gains[i] : 1.0f;
     return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include "Decibels.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -66,6 +67,29 @@ inline float log2Float (float x) noexcept
     const float series = t * (c1 + t2 * (c3 + t2 * (c5 + t2 * (c7 + t2 * c9))));
     return static_cast<float> (exponent) + series;
 }
+
+/** 2^t for |t| up to 2^22, in float arithmetic without tables or branches, so
+    that a loop over many values vectorises: t = k + f with k the nearest
+    integer (by the float rounding of t + 1.5 2^23) and |f| <= 1/2, and 2^f
+    from its Taylor series to f^7 (truncation below 2^-27). Within a few float
+    steps of the exact power for t in [-126, 127]; the power of two is kept to
+    that range, so further out the result stays a normal float (2^-126 p or
+    2^127 p) instead of the exact power. */
+inline float exp2Float (float t) noexcept
+{
+    constexpr float kRound = 12582912.0f; // 1.5 * 2^23: adding and taking it away rounds to an integer
+    const float k = (t + kRound) - kRound;
+    const float f = t - k; // exact
+    constexpr float c1 = 0.69314718055994531f, c2 = 0.24022650695910071f, c3 = 0.055504108664821580f,
+                    c4 = 0.0096181291076284772f, c5 = 0.0013333558146428443f, c6 = 1.5403530393381610e-4f,
+                    c7 = 1.5252733804059840e-5f;
+    const float p = 1.0f + f * (c1 + f * (c2 + f * (c3 + f * (c4 + f * (c5 + f * (c6 + f * c7))))));
+    const auto exponent = std::min (std::max (static_cast<std::int32_t> (k), -126), 127);
+    return p * std::bit_cast<float> (static_cast<std::uint32_t> (exponent + 127) << 23);
+}
+
+/** log2 (10) / 20: octaves of gain per decibel. */
+constexpr float kOctavesPerDecibelF = 0.16609640474436813f;
 
 /** 20 log10 (2): decibels per octave of gain. */
 constexpr float kDecibelsPerOctaveF = 6.0205999132796239f;

@@ -214,15 +214,14 @@ void Engine::processBlock (float* const* data, int channels, int numFrames, cons
 }
 
 
-float Engine::overshootOf (float peak, const Params& params) noexcept
+[[gnu::always_inline]] inline float Engine::overshootOf (float peak, const Params& params) noexcept
 {
     // A peak equal to the ceiling needs no reduction. A zero ceiling (-100 dB or
     // less) makes the ratio infinite; the cap keeps the followers finite (inf - inf
     // would leave them NaN for good) and lies far above anything a finite peak over
     // a ceiling of -100 dB can need.
     const float ceiling = params.ceiling;
-    const float db = std::min (kDecibelsPerOctaveF * log2Float (peak / ceiling), kMaxReductionDb);
-    return (! params.bypass && peak > ceiling) ? db : 0.0f;
+    return (! params.bypass && peak > ceiling) ? overshootDb (peak, ceiling) : 0.0f;
 }
 
 void Engine::quietStep (Wideband& state, float peak, const Params& params, int quietLimit) noexcept
@@ -260,10 +259,12 @@ void Engine::overshootsOf (const float* peaks, float* overshoots, int n, const P
         return;
     }
 
-    // overshootOf() on every lane, which the compiler vectorises: every lane works
-    // out the logarithm, and those at or under the ceiling pick 0.
+    // overshootOf() in two passes, each of which the compiler vectorises: every
+    // frame's logarithm, then 0 for those at or under the ceiling.
     for (int i = 0; i < n; ++i)
-        overshoots[i] = overshootOf (peaks[i], params);
+        overshoots[i] = overshootDb (peaks[i], ceiling);
+    for (int i = 0; i < n; ++i)
+        overshoots[i] = peaks[i] > ceiling ? overshoots[i] : 0.0f;
 }
 
 // followRun() is also compiled for AVX-512, whose 32 vector registers hold every
