@@ -1,7 +1,5 @@
 #include "SimdKernels.h"
 
-#include "FastDecibels.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -55,28 +53,6 @@ void complexMultiplyAccumulateGeneric (float* accRe, float* accIm, const float* 
         accRe[i] += xRe[i] * hRe[i] - xIm[i] * hIm[i];
         accIm[i] += xRe[i] * hIm[i] + xIm[i] * hRe[i];
     }
-}
-
-constexpr double kLog2Of10 = 3.32192809488736234787;
-
-bool reductionGainsGeneric (const float* r, float* g, unsigned char* fallback, int n, float threshold,
-                            unsigned long long margin) noexcept
-{
-    bool any = false;
-
-    for (int i = 0; i < n; ++i)
-    {
-        const double y = static_cast<double> (-r[i]) / 20.0; // decibelsToGainFast's own argument
-        const bool inRange = std::abs (y) <= 64.0;
-        const double e = std::exp2 (inRange ? y * kLog2Of10 : 0.0);
-        const bool reduced = r[i] > threshold;
-        const bool direct = inRange && fastdb::narrowsUnambiguously (e, margin);
-        g[i] = reduced ? static_cast<float> (e) : 1.0f;
-        fallback[i] = reduced && ! direct ? 1 : 0;
-        any |= fallback[i] != 0;
-    }
-
-    return any;
 }
 
 //==============================================================================
@@ -186,184 +162,7 @@ QX_TARGET_AVX2 void complexMultiplyAccumulateAvx2 (float* accRe, float* accIm, c
         complexMultiplyAccumulateGeneric (accRe + i, accIm + i, xRe + i, xIm + i, hRe + i, hIm + i, n - i);
 }
 
-// ln(2)^k / k!, the Taylor coefficients of 2^f.
-constexpr double kExp2Taylor[] = { 1.0,
-                                   0.69314718055994530942,
-                                   0.24022650695910071233,
-                                   0.055504108664821579953,
-                                   0.0096181291076284771620,
-                                   0.0013333558146428443423,
-                                   1.5403530393381609954e-4,
-                                   1.5252733804059840280e-5,
-                                   1.3215486790144309489e-6,
-                                   1.0178086009239699727e-7,
-                                   7.0549116208011233298e-9,
-                                   4.4455382718708114975e-10,
-                                   2.5678435993488202983e-11,
-                                   1.3691488853904124151e-12 };
-
-QX_TARGET_AVX2 inline __m256d taylorLanes (int j) noexcept
-{
-    return _mm256_set1_pd (kExp2Taylor[j]);
-}
-
-/** 2^x for |x| <= 1000 in four lanes, within 2^-48 relative: 2^k * 2^f with
-    k = round (x), |f| <= 1/2, and 2^f from its Taylor series to the 13th
-    power (truncation below 2^-57). The series is summed in Estrin's order
-    (pairs, then pairs of pairs with f^2, f^4, f^8): four operations deep
-    where Horner's is thirteen. Its rounding stays within a few ulps (2^-51 over a dense sweep of f against a long double exp2). */
-QX_TARGET_AVX2 inline __m256d exp2Lanes (__m256d x) noexcept
-{
-    const __m256d k = _mm256_round_pd (x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m256d f = _mm256_sub_pd (x, k); // exact
-
-    const __m256d f2 = _mm256_mul_pd (f, f);
-    const __m256d f4 = _mm256_mul_pd (f2, f2);
-    const __m256d f8 = _mm256_mul_pd (f4, f4);
-    const __m256d q0 = _mm256_fmadd_pd (taylorLanes (1), f, taylorLanes (0));
-    const __m256d q1 = _mm256_fmadd_pd (taylorLanes (3), f, taylorLanes (2));
-    const __m256d q2 = _mm256_fmadd_pd (taylorLanes (5), f, taylorLanes (4));
-    const __m256d q3 = _mm256_fmadd_pd (taylorLanes (7), f, taylorLanes (6));
-    const __m256d q4 = _mm256_fmadd_pd (taylorLanes (9), f, taylorLanes (8));
-    const __m256d q5 = _mm256_fmadd_pd (taylorLanes (11), f, taylorLanes (10));
-    const __m256d q6 = _mm256_fmadd_pd (taylorLanes (13), f, taylorLanes (12));
-    const __m256d r0 = _mm256_fmadd_pd (q1, f2, q0);
-    const __m256d r1 = _mm256_fmadd_pd (q3, f2, q2);
-    const __m256d r2 = _mm256_fmadd_pd (q5, f2, q4);
-    const __m256d s0 = _mm256_fmadd_pd (r1, f4, r0);
-    const __m256d s1 = _mm256_fmadd_pd (q6, f4, r2);
-    const __m256d p = _mm256_fmadd_pd (s1, f8, s0);
-
-    const __m128i k32 = _mm256_cvtpd_epi32 (k);
-    const __m256i k64 = _mm256_cvtepi32_epi64 (k32);
-    const __m256i bits = _mm256_slli_epi64 (_mm256_add_epi64 (k64, _mm256_set1_epi64x (1023)), 52);
-    return _mm256_mul_pd (p, _mm256_castsi256_pd (bits));
-}
-
-/** reductionGainsGeneric() four values at a time, with exp2Lanes() for libm's exp2
-    (callers pass a margin that covers the difference) and the rounding-boundary
-    test of fastdb::narrowsUnambiguously() on the lanes' bits. */
-QX_TARGET_AVX2 bool reductionGainsAvx2 (const float* r, float* g, unsigned char* fallback, int n, float threshold,
-                                        unsigned long long margin) noexcept
-{
-    const __m256d signBit = _mm256_set1_pd (-0.0);
-    const __m128 thresholdLanes = _mm_set1_ps (threshold);
-    const __m256i dropped = _mm256_set1_epi64x ((1ll << 29) - 1);
-    const __m256i halfway = _mm256_set1_epi64x (1ll << 28);
-    const __m256i marginLanes = _mm256_set1_epi64x (static_cast<long long> (margin));
-    int any = 0;
-    int i = 0;
-
-    for (; i + 4 <= n; i += 4)
-    {
-        const __m128 rf = _mm_loadu_ps (r + i);
-        const __m128 reduced = _mm_cmpgt_ps (rf, thresholdLanes);
-        const __m256d y = _mm256_div_pd (_mm256_xor_pd (_mm256_cvtps_pd (rf), signBit), _mm256_set1_pd (20.0));
-        const __m256d inRange = _mm256_cmp_pd (_mm256_andnot_pd (signBit, y), _mm256_set1_pd (64.0), _CMP_LE_OQ);
-        const __m256d e = exp2Lanes (_mm256_and_pd (_mm256_mul_pd (y, _mm256_set1_pd (kLog2Of10)), inRange));
-
-        // Normal as a float (biased double exponent 897 ... 1150; e > 0) and far enough
-        // from the halfway point between two floats.
-        const __m256i bits = _mm256_castpd_si256 (e);
-        const __m256i exponent = _mm256_srli_epi64 (bits, 52);
-        const __m256i normal = _mm256_and_si256 (_mm256_cmpgt_epi64 (exponent, _mm256_set1_epi64x (896)),
-                                                 _mm256_cmpgt_epi64 (_mm256_set1_epi64x (1151), exponent));
-        const __m256i offset = _mm256_sub_epi64 (_mm256_and_si256 (bits, dropped), halfway);
-        const __m256i negative = _mm256_cmpgt_epi64 (_mm256_setzero_si256(), offset);
-        const __m256i distance = _mm256_sub_epi64 (_mm256_xor_si256 (offset, negative), negative);
-        const __m256i clear = _mm256_and_si256 (normal, _mm256_cmpgt_epi64 (distance, marginLanes));
-        const int direct = _mm256_movemask_pd (_mm256_and_pd (_mm256_castsi256_pd (clear), inRange));
-        const int redo = _mm_movemask_ps (reduced) & ~direct;
-
-        _mm_storeu_ps (g + i, _mm_blendv_ps (_mm_set1_ps (1.0f), _mm256_cvtpd_ps (e), reduced));
-        for (int j = 0; j < 4; ++j)
-            fallback[i + j] = static_cast<unsigned char> ((redo >> j) & 1);
-        any |= redo;
-    }
-
-    const bool tail = reductionGainsGeneric (r + i, g + i, fallback + i, n - i, threshold, margin);
-    return any != 0 || tail;
-}
-
 //==============================================================================
-    #define QX_TARGET_AVX512 __attribute__ ((target ("avx512f,avx512dq,avx512bw,avx512vl,avx2,fma")))
-
-// All eight lanes, for the zero-masked forms of the intrinsics (the plain forms
-// start from an undefined register, which GCC 12 warns about).
-constexpr __mmask8 kAllLanes = 0xFF;
-
-QX_TARGET_AVX512 inline __m512d taylorLanes8 (int j) noexcept
-{
-    return _mm512_set1_pd (kExp2Taylor[j]);
-}
-
-/** exp2Lanes() in eight lanes: the same operations in the same order, so the
-    same values. */
-QX_TARGET_AVX512 inline __m512d exp2Lanes8 (__m512d x) noexcept
-{
-    const __m512d k = _mm512_maskz_roundscale_pd (kAllLanes, x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m512d f = _mm512_sub_pd (x, k); // exact
-
-    const __m512d f2 = _mm512_mul_pd (f, f);
-    const __m512d f4 = _mm512_mul_pd (f2, f2);
-    const __m512d f8 = _mm512_mul_pd (f4, f4);
-    const __m512d q0 = _mm512_fmadd_pd (taylorLanes8 (1), f, taylorLanes8 (0));
-    const __m512d q1 = _mm512_fmadd_pd (taylorLanes8 (3), f, taylorLanes8 (2));
-    const __m512d q2 = _mm512_fmadd_pd (taylorLanes8 (5), f, taylorLanes8 (4));
-    const __m512d q3 = _mm512_fmadd_pd (taylorLanes8 (7), f, taylorLanes8 (6));
-    const __m512d q4 = _mm512_fmadd_pd (taylorLanes8 (9), f, taylorLanes8 (8));
-    const __m512d q5 = _mm512_fmadd_pd (taylorLanes8 (11), f, taylorLanes8 (10));
-    const __m512d q6 = _mm512_fmadd_pd (taylorLanes8 (13), f, taylorLanes8 (12));
-    const __m512d r0 = _mm512_fmadd_pd (q1, f2, q0);
-    const __m512d r1 = _mm512_fmadd_pd (q3, f2, q2);
-    const __m512d r2 = _mm512_fmadd_pd (q5, f2, q4);
-    const __m512d s0 = _mm512_fmadd_pd (r1, f4, r0);
-    const __m512d s1 = _mm512_fmadd_pd (q6, f4, r2);
-    const __m512d p = _mm512_fmadd_pd (s1, f8, s0);
-
-    const __m512i k64 = _mm512_cvtpd_epi64 (k);
-    const __m512i bits = _mm512_maskz_slli_epi64 (kAllLanes, _mm512_add_epi64 (k64, _mm512_set1_epi64 (1023)), 52);
-    return _mm512_mul_pd (p, _mm512_castsi512_pd (bits));
-}
-
-/** reductionGainsAvx2() eight values at a time, with the lane tests as masks. */
-QX_TARGET_AVX512 bool reductionGainsAvx512 (const float* r, float* g, unsigned char* fallback, int n, float threshold,
-                                            unsigned long long margin) noexcept
-{
-    const __m256 thresholdLanes = _mm256_set1_ps (threshold);
-    const __m512i dropped = _mm512_set1_epi64 ((1ll << 29) - 1);
-    const __m512i halfway = _mm512_set1_epi64 (1ll << 28);
-    const __m512i marginLanes = _mm512_set1_epi64 (static_cast<long long> (margin));
-    unsigned any = 0;
-    int i = 0;
-
-    for (; i + 8 <= n; i += 8)
-    {
-        const __m256 rf = _mm256_loadu_ps (r + i);
-        const __mmask8 reduced = _mm256_cmp_ps_mask (rf, thresholdLanes, _CMP_GT_OQ);
-        const __m512d y = _mm512_div_pd (_mm512_maskz_cvtps_pd (kAllLanes, _mm256_xor_ps (rf, _mm256_set1_ps (-0.0f))), _mm512_set1_pd (20.0));
-        const __mmask8 inRange = _mm512_cmp_pd_mask (_mm512_abs_pd (y), _mm512_set1_pd (64.0), _CMP_LE_OQ);
-        const __m512d e = exp2Lanes8 (_mm512_maskz_mul_pd (inRange, y, _mm512_set1_pd (kLog2Of10)));
-
-        // Normal as a float (biased double exponent 897 ... 1150; e > 0) and far enough
-        // from the halfway point between two floats.
-        const __m512i bits = _mm512_castpd_si512 (e);
-        const __m512i exponent = _mm512_maskz_srli_epi64 (kAllLanes, bits, 52);
-        const __mmask8 normal = _mm512_cmpgt_epi64_mask (exponent, _mm512_set1_epi64 (896))
-                                & _mm512_cmpgt_epi64_mask (_mm512_set1_epi64 (1151), exponent);
-        const __m512i distance = _mm512_maskz_abs_epi64 (kAllLanes, _mm512_sub_epi64 (_mm512_and_si512 (bits, dropped), halfway));
-        const __mmask8 direct = normal & inRange & _mm512_cmpgt_epi64_mask (distance, marginLanes);
-        const __mmask8 redo = reduced & static_cast<__mmask8> (~direct);
-
-        _mm256_storeu_ps (g + i, _mm256_mask_blend_ps (reduced, _mm256_set1_ps (1.0f), _mm512_maskz_cvtpd_ps (kAllLanes, e)));
-        _mm_storel_epi64 (reinterpret_cast<__m128i*> (fallback + i), _mm_maskz_set1_epi8 (redo, 1));
-        any |= redo;
-    }
-
-    const bool tail = reductionGainsAvx2 (r + i, g + i, fallback + i, n - i, threshold, margin);
-    return any != 0 || tail;
-}
-
 Level detectBestLevel() noexcept
 {
     __builtin_cpu_init();
@@ -391,17 +190,16 @@ struct Kernels
     float (*dot) (const float*, const float*, int) noexcept;
     void (*dotPair) (const float*, const float*, const float*, int, float*, float*) noexcept;
     void (*complexMultiplyAccumulate) (float*, float*, const float*, const float*, const float*, const float*, int) noexcept;
-    bool (*reductionGains) (const float*, float*, unsigned char*, int, float, unsigned long long) noexcept;
 };
 
-constexpr Kernels kGeneric { dotGeneric, dotPairGeneric, complexMultiplyAccumulateGeneric, reductionGainsGeneric };
+constexpr Kernels kGeneric { dotGeneric, dotPairGeneric, complexMultiplyAccumulateGeneric };
 
 #if QX_SIMD_HAS_AVX2
-constexpr Kernels kAvx2 { dotAvx2, dotPairAvx2, complexMultiplyAccumulateAvx2, reductionGainsAvx2 };
+constexpr Kernels kAvx2 { dotAvx2, dotPairAvx2, complexMultiplyAccumulateAvx2 };
 
 // The sums keep the AVX2 kernels (and so their results): wider lanes would
 // change their order.
-constexpr Kernels kAvx512 { dotAvx2, dotPairAvx2, complexMultiplyAccumulateAvx2, reductionGainsAvx512 };
+constexpr Kernels kAvx512 { dotAvx2, dotPairAvx2, complexMultiplyAccumulateAvx2 };
 #endif
 
 const Kernels& kernelsFor (Level level) noexcept
@@ -486,11 +284,6 @@ void complexMultiplyAccumulate (float* accRe, float* accIm, const float* xRe, co
                                 const float* hIm, int n) noexcept
 {
     kernels().complexMultiplyAccumulate (accRe, accIm, xRe, xIm, hRe, hIm, n);
-}
-
-bool reductionGains (const float* r, float* g, unsigned char* fallback, int n, float threshold, unsigned long long margin) noexcept
-{
-    return kernels().reductionGains (r, g, fallback, n, threshold, margin);
 }
 
 } // namespace qx::simd

@@ -7,8 +7,8 @@ namespace qx::simd
     C++ with independent partial sums, which the compiler vectorises for the
     build's baseline (SSE2 on x86-64, NEON on arm64); `avx2` uses AVX2 and FMA
     and is chosen at run time where the CPU has both; `avx512` adds AVX-512
-    (F, DQ, BW, VL) for the kernels whose results do not depend on the lane
-    count (the gains of reductions, the true-peak estimates) and keeps the
+    (F, DQ, BW, VL) for the code whose results do not depend on the lane
+    count (the true-peak estimates, the wideband followers) and keeps the
     AVX2 sums. Levels are ordered: each can run wherever a higher one can. */
 enum class Level
 {
@@ -41,15 +41,5 @@ void dotPair (const float* a, const float* b0, const float* b1, int n, float* y0
 /** acc += x * h for n complex values held as separate real and imaginary arrays. */
 void complexMultiplyAccumulate (float* accRe, float* accIm, const float* xRe, const float* xIm, const float* hRe,
                                 const float* hIm, int n) noexcept;
-
-/** The bulk of qx::reductionsToGains() for n values: g[i] = 1 where r[i] is not
-    above `threshold`, else the float nearest 2^t with t = (-r[i] / 20) log2(10)
-    as decibelsToGainFast() computes it, and fallback[i] = 1 where that value
-    needs decibelsToGainFast() itself instead: t out of its range, a power
-    outside the normal float range or within `margin` ulps of a rounding
-    boundary (fastdb::narrowsUnambiguously). Returns whether any fallback is
-    set. */
-bool reductionGains (const float* r, float* g, unsigned char* fallback, int n, float threshold,
-                     unsigned long long margin) noexcept;
 
 } // namespace qx::simd

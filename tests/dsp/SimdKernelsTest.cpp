@@ -169,85 +169,50 @@ TEST (SimdKernels, ComplexMultiplyAccumulate)
 }
 
 //==============================================================================
-TEST (FastDecibels, BitIdenticalToTheReferenceConversions)
+TEST (FastDecibels, FloatLogAndPowerStayWithinFloatSteps)
 {
+    // The engine's dB conversions: log2Float over gains from the deepest the engine
+    // reports (-100 dB) to unity and over peaks up to 60 dB over a ceiling, and
+    // exp2Float over reductions from 0.001 to 1000 dB, against double precision.
+    // Errors in dB, relative to the value (at least 1 dB): within 1e-6, so a 20 dB
+    // reduction is within 2e-5 dB, far inside the 0.005 dB the gains may move.
     qx::test::Random rng (41);
-    long ambiguous = 0;
+    double worstLog = 0.0, worstPower = 0.0;
 
-    for (int i = 0; i < 2000000; ++i)
+    for (int i = 0; i < 1000000; ++i)
     {
-        // Reductions as the followers hold them (0.001 to 1000 dB, log-spread),
-        // and gains from the deepest to unity.
-        const auto reduction = static_cast<float> (0.001 * std::pow (10.0, 6.0 * rng.uniform()));
-        const auto gain = static_cast<float> (std::pow (10.0, -6.0 * rng.uniform()));
-
-        ASSERT_EQ (qx::decibelsToGainFast (-reduction), qx::decibelsToGain (-reduction)) << std::hexfloat << reduction;
-        ASSERT_EQ (qx::gainToDecibelsFast (gain), qx::gainToDecibels (gain)) << std::hexfloat << gain;
-
-        if (! qx::fastdb::narrowsUnambiguously (std::exp2 ((-reduction / 20.0) * 3.32192809488736234787)))
-            ++ambiguous;
-    }
-
-    // The fallback did run (about one value in 30,000 needs it) and agreed.
-    EXPECT_GT (ambiguous, 10);
-
-    // Edges: unity, the float neighbours of 1, zero, out of range, not a number.
-    for (const float g : { 1.0f, std::nextafter (1.0f, 0.0f), std::nextafter (1.0f, 2.0f), 1.0e-30f, 1.0e-40f, 3.0e38f })
-    {
-        EXPECT_EQ (qx::gainToDecibelsFast (g), qx::gainToDecibels (g)) << g;
-    }
-    EXPECT_EQ (qx::gainToDecibelsFast (0.0), -std::numeric_limits<float>::infinity());
-    EXPECT_TRUE (std::isnan (qx::gainToDecibelsFast (-1.0)));
-    for (const double db : { 0.0, -0.001, -6.0205999, -760.0, -1000.0, -5000.0, 20.0 })
-    {
-        EXPECT_EQ (qx::decibelsToGainFast (db), qx::decibelsToGain (db)) << db;
-    }
-}
-
-TEST (FastDecibels, BlockGainsMatchTheOneAtATimeConversionOnEveryLevel)
-{
-    // Reductions as the followers hold them, log-spread over 1e-4 ... 2000 dB (past
-    // the range where the power is computed at all), runs of equal values, the
-    // threshold and its float neighbours, zero, negatives and exact ratios, in
-    // block lengths that leave partial vectors.
-    qx::test::Random rng (43);
-    std::vector<float> reductions;
-    for (int i = 0; i < 400000; ++i)
-        reductions.push_back (static_cast<float> (1.0e-4 * std::pow (10.0, 7.3 * rng.uniform())));
-    for (const float r : { 0.0f, -1.0f, 0.001f, std::nextafter (0.001f, 0.0f), std::nextafter (0.001f, 1.0f), 6.0206f,
-                           6.0206f, 6.0206f, 20.0f, 1000.0f, 1280.0f, std::nextafter (1280.0f, 2000.0f), 1500.0f })
-        reductions.push_back (r);
-
-    for (const Level level : levels())
-    {
-        SCOPED_TRACE (nameOf (level));
-        ScopedLevel scoped (level);
-        std::vector<float> gains (reductions.size(), -1.0f);
-
-        for (size_t start = 0, n = 1; start < reductions.size(); start += n, n = n % 203 + 1)
-            qx::reductionsToGains (reductions.data() + start, gains.data() + start,
-                                   static_cast<int> (std::min (n, reductions.size() - start)), 0.001f);
-
-        for (size_t i = 0; i < reductions.size(); ++i)
+        const auto gain = static_cast<float> (std::pow (10.0, -5.0 * rng.uniform()));
+        const auto ratio = static_cast<float> (std::pow (10.0, 3.0 * rng.uniform()));
+        for (const float x : { gain, ratio })
         {
-            const float r = reductions[i];
-            const float expected = r > 0.001f ? qx::decibelsToGainFast (-r) : 1.0f;
-            ASSERT_EQ (gains[i], expected) << std::hexfloat << r;
+            const double exact = 20.0 * std::log10 (static_cast<double> (x));
+            const double error = std::abs (qx::kDecibelsPerOctaveF * qx::log2Float (x) - exact);
+            worstLog = std::max (worstLog, error / std::max (1.0, std::abs (exact)));
+        }
+
+        const auto reduction = static_cast<float> (0.001 * std::pow (10.0, 6.0 * rng.uniform()));
+        const double power = qx::exp2Float (-qx::kOctavesPerDecibelF * reduction);
+        if (reduction < 700.0f) // powers a normal float holds
+        {
+            const double error = std::abs (20.0 * std::log10 (power) + reduction);
+            worstPower = std::max (worstPower, error / std::max (1.0, static_cast<double> (reduction)));
         }
     }
-}
 
-TEST (FastDecibels, HalfwayPointsAreRecognised)
-{
-    // 1 + 2^-24 lies exactly halfway between two floats; so do its near neighbours
-    // within the margin, while a float itself is as unambiguous as can be.
-    EXPECT_FALSE (qx::fastdb::narrowsUnambiguously (1.0 + 0x1p-24));
-    EXPECT_FALSE (qx::fastdb::narrowsUnambiguously (1.0 + 0x1p-24 + 0x1p-45));
-    EXPECT_FALSE (qx::fastdb::narrowsUnambiguously (-(1.0 + 0x1p-24)));
-    EXPECT_TRUE (qx::fastdb::narrowsUnambiguously (1.0));
-    EXPECT_TRUE (qx::fastdb::narrowsUnambiguously (1.0 + 0x1p-26));
-    EXPECT_FALSE (qx::fastdb::narrowsUnambiguously (1.0e-39)); // subnormal as a float
-    EXPECT_FALSE (qx::fastdb::narrowsUnambiguously (0.0));
+    EXPECT_LT (worstLog, 1.0e-6);
+    EXPECT_LT (worstPower, 1.0e-6);
+
+    // Exact where it matters: unity has no reduction, powers of two are exact.
+    EXPECT_EQ (qx::log2Float (1.0f), 0.0f);
+    EXPECT_EQ (qx::log2Float (0.5f), -1.0f);
+    EXPECT_EQ (qx::log2Float (1024.0f), 10.0f);
+    EXPECT_EQ (qx::exp2Float (0.0f), 1.0f);
+    EXPECT_EQ (qx::exp2Float (-1.0f), 0.5f);
+    EXPECT_EQ (qx::exp2Float (-20.0f), 0x1p-20f);
+
+    // Far outside the range of powers a float holds, the power stays a normal float.
+    EXPECT_GE (qx::exp2Float (-500.0f), 0x1p-127f);
+    EXPECT_LE (qx::exp2Float (-500.0f), 0x1p-125f);
 }
 
 //==============================================================================
