@@ -7,12 +7,13 @@ namespace qx
 
 TruePeakMeter::TruePeakMeter() noexcept
 {
-    // The powers by repeated multiplication, as the hold falls sample by sample.
-    float power = 1.0f;
+    // The powers in double, rounded once: a stretch's decay is then within a float
+    // step of the exact power, and the hold's rounding grows by that per stretch.
+    double power = 1.0;
     for (auto& p : decayPowers)
     {
-        p = power;
-        power *= kDecay;
+        p = static_cast<float> (power);
+        power *= static_cast<double> (kDecay);
     }
 
     for (size_t k = 0; k < decayToEnd.size(); ++k)

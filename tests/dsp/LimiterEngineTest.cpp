@@ -1,4 +1,5 @@
 #include "Ebur128Oracle.h"
+#include "GainFixture.h"
 #include "LimiterEngine.h"
 #include "TestSignals.h"
 
@@ -6,8 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <limits>
 #include <numbers>
+#include <string>
 #include <vector>
 
 namespace
@@ -1069,3 +1073,40 @@ TEST (EngineParams, TimeConstantsFollowTheRelease)
 }
 
 } // namespace
+
+TEST (Engine, GainsStayWithinAFewThousandthsOfADecibelOfThePreviousBuild)
+{
+    // The block path's arithmetic was rearranged (float dB conversions, the followers'
+    // steps reordered, the states settled every few frames): the gains may move by
+    // rounding, at most 0.005 dB. tests/dsp/data holds what the build before gave on
+    // dense and light limiting in every mode (the largest reduction of every 16
+    // frames); the largest difference is reported.
+    double largest = 0.0;
+
+    for (const auto& c : qx::test::fixture::cases())
+    {
+        SCOPED_TRACE (c.name);
+        std::ifstream in (std::string (QX_TEST_DATA_DIR) + "/" + qx::test::fixture::fileName (c), std::ios::binary);
+        ASSERT_TRUE (in.good()) << "no fixture for " << c.name;
+        const auto now = qx::test::fixture::groupReductions (c);
+        std::vector<float> before (now.size());
+        in.read (reinterpret_cast<char*> (before.data()), static_cast<std::streamsize> (before.size() * sizeof (float)));
+        ASSERT_EQ (in.gcount(), static_cast<std::streamsize> (before.size() * sizeof (float)));
+
+        double caseLargest = 0.0;
+        float deepest = 0.0f;
+        for (size_t g = 0; g < now.size(); ++g)
+        {
+            caseLargest = std::max (caseLargest, std::abs (static_cast<double> (now[g]) - before[g]));
+            deepest = std::max (deepest, before[g]);
+        }
+
+        EXPECT_GT (deepest, 1.0f) << "the programme was not limited";
+        EXPECT_LE (caseLargest, 0.005);
+        std::printf ("%-16s largest gain difference from the previous build: %.6f dB (deepest reduction %.2f dB)\n", c.name,
+                     caseLargest, static_cast<double> (deepest));
+        largest = std::max (largest, caseLargest);
+    }
+
+    RecordProperty ("largest_difference_dB", std::to_string (largest));
+}

@@ -1,4 +1,5 @@
 #include "TruePeakDetector.h"
+#include "TruePeakMeter.h"
 #include "SimdKernels.h"
 #include "TestSignals.h"
 
@@ -306,4 +307,45 @@ TEST (TruePeak, SilenceAfterSilenceGivesTheSameEstimates)
             }
         }
     }
+}
+
+TEST (TruePeakMeter, HoldsTheDecayedLargestPeakWhateverTheBlocks)
+{
+    // The meter's hold against the plain recursion hold = max (peak, 0.9997 hold)
+    // over each sample's 4x estimate (TruePeak::process, which also sees the sample
+    // itself), stereo, through loud noise, silence and a lone inter-sample peak, in
+    // blocks of 0 to 299 samples: the same within 1e-4 (0.001 dB; the hold takes a
+    // float step of rounding per stretch of up to 64 samples).
+    auto left = qx::test::whiteNoise (30000, 0.8f, 21);
+    auto right = qx::test::whiteNoise (30000, 0.5f, 22);
+    std::fill (left.begin() + 10000, left.end(), 0.0f);
+    std::fill (right.begin() + 10000, right.end(), 0.0f);
+    for (size_t i = 20000; i < 20016; ++i)
+        left[i] = (i % 4 < 2 ? 0.7f : -0.7f); // a quarter-rate burst sampled off its crests: peaks near 0.99 between samples
+
+    qx::TruePeakMeter meter;
+    std::array<qx::TruePeak, 2> plain {};
+    double hold = 0.0;
+    float afterBurst = 0.0f;
+    qx::test::Random rng (23);
+
+    for (size_t start = 0; start < left.size();)
+    {
+        const auto n = std::min (static_cast<size_t> (rng.uniform() * 300.0), left.size() - start);
+        const float* data[2] = { left.data() + start, right.data() + start };
+        meter.process (data, 2, static_cast<int> (n));
+
+        for (size_t i = start; i < start + n; ++i)
+        {
+            const double peak = std::max ({ plain[0].process (left[i]), plain[1].process (right[i]), std::abs (left[i]), std::abs (right[i]) });
+            hold = std::max (peak, static_cast<double> (qx::TruePeakMeter::kDecay) * hold);
+        }
+
+        start += n;
+        ASSERT_NEAR (meter.getHold(), hold, 1.0e-4 * hold + 1.0e-30) << "after " << start;
+        if (start > 20016)
+            afterBurst = std::max (afterBurst, meter.getHold());
+    }
+
+    EXPECT_GT (afterBurst, 0.85f) << "the burst's inter-sample peaks were not caught";
 }
