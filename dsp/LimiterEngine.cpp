@@ -397,7 +397,7 @@ void Engine::processStep (float* const* data, int channels, int n, const Params&
     // C: the wideband gain computer, as in processFrame(), leaving each frame's fast
     // reduction. The state lives in a local for the loop, where the compiler can keep
     // it in registers.
-    float reductions[kBlockStep] {};
+    float reductions[kBlockStep]; // filled by the followers before it is read
     Wideband state = wide;
     bool unity = false;
 

@@ -60,36 +60,7 @@ public:
 
     /** Dithers n samples of `channels` channels in place (left, and right from
         two channels on) and takes them into the loudness. */
-    void process (float* left, float* right, int channels, int n) noexcept
-    {
-        float* const data[2] = { left, right };
-
-        if (ditherOn)
-            for (int c = 0; c < std::min (channels, 2); ++c)
-                for (int i = 0; i < n; ++i)
-                    data[c][i] = dither[static_cast<size_t> (c)].process (data[c][i], ditherStep);
-
-        const auto sampleOf = [&] (int c, int i) { return c < channels ? data[c][i] : 0.0f; };
-        int i = 0;
-
-        // Samples held over from the block before come first.
-        for (; carried > 0 && carried < kGroup && i < n; ++i, ++carried)
-            for (int c = 0; c < 2; ++c)
-                carry[static_cast<size_t> (c)][static_cast<size_t> (carried)] = sampleOf (c, i);
-
-        if (carried == kGroup)
-        {
-            takeGroup (carry[0].data(), carry[1].data(), 2);
-            carried = 0;
-        }
-
-        for (; i + kGroup <= n; i += kGroup)
-            takeGroup (left + i, channels > 1 ? right + i : nullptr, channels);
-
-        for (; i < n; ++i, ++carried)
-            for (int c = 0; c < 2; ++c)
-                carry[static_cast<size_t> (c)][static_cast<size_t> (carried)] = sampleOf (c, i);
-    }
+    void process (float* left, float* right, int channels, int n) noexcept;
 
     /** The smoothed K-weighted power (the mean square summed over the channels). */
     float getPower() const noexcept { return power; }
@@ -97,26 +68,33 @@ public:
 private:
     static constexpr int kGroup = KWeightingGroups::kGroup;
 
-    void takeGroup (const float* left, const float* right, int channels) noexcept
+    void processBaseline (float* left, float* right, int channels, int n) noexcept;
+    void processWide (float* left, float* right, int channels, int n) noexcept;
+    void processSteps (float* left, float* right, int channels, int n) noexcept;
+
+    using Filters = std::array<KWeightingGroups, 2>;
+
+    [[gnu::always_inline]] void takeGroup (Filters& filters, float& average, const float* left, const float* right,
+                                           int channels) const noexcept
     {
         KWeightingGroups::Lanes q {};
 
         if (channels >= 1)
         {
-            const auto z = weighting[0].process (left);
+            const auto z = filters[0].process (left);
             q = z * z;
         }
         if (channels >= 2)
         {
-            const auto z = weighting[1].process (right);
+            const auto z = filters[1].process (right);
             q += z * z;
         }
 
         const float added = (groupWeights[0] * q[0] + groupWeights[1] * q[1]) + (groupWeights[2] * q[2] + groupWeights[3] * q[3]);
-        power = groupDecay * power + added;
+        average = groupDecay * average + added;
     }
 
-    std::array<KWeightingGroups, 2> weighting {};
+    Filters weighting {};
     std::array<Dither, 2> dither { Dither { 0x01234567u }, Dither { 0x089ABCDEu } };
     float power = 0.0f;
 
