@@ -267,47 +267,67 @@ void Engine::overshootsOf (const float* peaks, float* overshoots, int n, const P
         overshoots[i] = peaks[i] > ceiling ? overshoots[i] : 0.0f;
 }
 
-// followRun() is also compiled for AVX-512, whose 32 vector registers hold every
-// state and coefficient of the followers (with 16, some go to the stack and back
-// on every frame). The same operations as the baseline build, so the same values.
+// followRun() comes in three builds. The baseline one multiplies and adds; the
+// AVX2 and AVX-512 ones fuse each multiply-add on the followers' chain into one
+// step (one rounding instead of two, so their values differ from the baseline's by
+// a float step or so, and agree with each other), and AVX-512's 32 vector registers
+// hold every state and coefficient (with 16, some go to the stack and back on every
+// frame).
 #if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
-    #define QX_FOLLOWERS_AVX512 1
+    #define QX_FOLLOWERS_FUSED 1
 #else
-    #define QX_FOLLOWERS_AVX512 0
+    #define QX_FOLLOWERS_FUSED 0
 #endif
 
 template <int Mode>
 void Engine::followRunBaseline (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params) noexcept
 {
-    followSteps<Mode> (state, overshoots, reductions, n, params);
+    followSteps<Mode, false> (state, overshoots, reductions, n, params);
 }
 
-#if QX_FOLLOWERS_AVX512
+#if QX_FOLLOWERS_FUSED
 template <int Mode>
-__attribute__ ((target ("avx512f,avx512vl,avx2"))) void Engine::followRunWide (Wideband& state, const float* overshoots,
-                                                                               float* reductions, int n, const Params& params) noexcept
+__attribute__ ((target ("avx2,fma"))) void Engine::followRunFused (Wideband& state, const float* overshoots, float* reductions,
+                                                                   int n, const Params& params) noexcept
 {
-    followSteps<Mode> (state, overshoots, reductions, n, params);
+    followSteps<Mode, true> (state, overshoots, reductions, n, params);
+}
+
+template <int Mode>
+__attribute__ ((target ("avx512f,avx512vl,avx2,fma"))) void Engine::followRunWide (Wideband& state, const float* overshoots,
+                                                                                    float* reductions, int n,
+                                                                                    const Params& params) noexcept
+{
+    followSteps<Mode, true> (state, overshoots, reductions, n, params);
 }
 #endif
 
 template <int Mode>
 void Engine::followRun (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params) noexcept
 {
-#if QX_FOLLOWERS_AVX512
-    if (simd::activeLevel() == simd::Level::avx512)
+#if QX_FOLLOWERS_FUSED
+    switch (simd::activeLevel())
     {
-        followRunWide<Mode> (state, overshoots, reductions, n, params);
-        return;
+        case simd::Level::avx512:
+            followRunWide<Mode> (state, overshoots, reductions, n, params);
+            return;
+        case simd::Level::avx2:
+            followRunFused<Mode> (state, overshoots, reductions, n, params);
+            return;
+        case simd::Level::generic:
+            break;
     }
 #endif
     followRunBaseline<Mode> (state, overshoots, reductions, n, params);
 }
 
-template <int Mode>
+template <int Mode, bool Fused>
 [[gnu::always_inline]] inline void Engine::followSteps (Wideband& state, const float* overshoots, float* reductions, int n,
                                                         const Params& params) noexcept
 {
+    // a b + c, fused where the build has the instruction.
+    const auto mulAdd = [] (float a, float b, float c) noexcept { return Fused ? std::fma (a, b, c) : a * b + c; };
+
     float fast = state.fast, slow = state.slow, density = state.density, hold = state.hold;
     const float release = Mode == 0 ? params.releaseCoef : params.fastReleaseCoef;
     const float releaseRest = 1.0f - release;
@@ -325,29 +345,29 @@ template <int Mode>
     {
         const float h = overshoots[i];
         const float kept = release * fast;
-        const float towardsSlow = kept + releaseRestOfSlow * slow;
+        const float towardsSlow = mulAdd (releaseRestOfSlow, slow, kept);
         float released;
 
         if constexpr (Mode == 0)
         {
             // floor = min (0.85 slow, fast)
-            released = std::min (towardsSlow, kept + releaseRest * fast);
+            released = std::min (towardsSlow, mulAdd (releaseRest, fast, kept));
         }
         else
         {
             // floor = min (max (w hold, 0.85 slow), max (hold, fast)), with the new
             // density and hold
-            density = densityCoef * density + (h > 0.0f ? densityRest : 0.0f);
+            density = mulAdd (densityCoef, density, h > 0.0f ? densityRest : 0.0f);
             hold = hold < h ? h : releaseSlow * hold;
             const float w = std::clamp ((density - 0.04f) * 6.25f, 0.0f, 1.0f);
-            const float towardsHold = kept + releaseRest * hold;
-            const float towardsDenseHold = kept + releaseRest * (w * hold);
-            released = std::min (std::max (towardsDenseHold, towardsSlow), std::max (towardsHold, kept + releaseRest * fast));
+            const float towardsHold = mulAdd (releaseRest, hold, kept);
+            const float towardsDenseHold = mulAdd (releaseRest, w * hold, kept);
+            released = std::min (std::max (towardsDenseHold, towardsSlow), std::max (towardsHold, mulAdd (releaseRest, fast, kept)));
         }
 
         const float fast2 = fast < h ? h : released;
-        const float rising = attackSlow * slow + attackSlowRest * fast2;
-        const float falling = releaseSlow * slow + releaseSlowRest * fast2;
+        const float rising = mulAdd (attackSlowRest, fast2, attackSlow * slow);
+        const float falling = mulAdd (releaseSlowRest, fast2, releaseSlow * slow);
         slow = slow < fast2 ? rising : falling;
         fast = fast2;
         reductions[i] = fast2;

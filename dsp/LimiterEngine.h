@@ -198,12 +198,15 @@ private:
 
     /** The wideband gain computer over n frames after their quiet steps: takes
         each frame's overshoot and leaves its new fast reduction in reductions[i].
-        followRun() picks the build for the CPU (see followRunWide()). */
+        followRun() picks the build for the CPU (see LimiterEngine.cpp). */
     template <int Mode>
     static void followRun (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params) noexcept;
 
-    template <int Mode>
+    template <int Mode, bool Fused>
     static void followSteps (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params) noexcept;
+
+    template <int Mode>
+    static void followRunFused (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params) noexcept;
 
     template <int Mode>
     static void followRunBaseline (Wideband& state, const float* overshoots, float* reductions, int n, const Params& params) noexcept;
