@@ -16,6 +16,7 @@ LookaheadMin::LookaheadMin()
 void LookaheadMin::reset (int newWindow)
 {
     window = std::max (newWindow, 2);
+    reciprocal = 1.0 / window;
     const auto w = static_cast<size_t> (window);
 
     // As if a stretch of ones had just closed.
@@ -272,7 +273,7 @@ float LookaheadMin::process (float x) noexcept
     moving.countOnes (&m, 1);
     const double total = moving.average (m);
     keep (moving);
-    return static_cast<float> (total / window);
+    return static_cast<float> (total * reciprocal);
 }
 
 bool LookaheadMin::isAtUnity() const noexcept
@@ -333,9 +334,8 @@ void LookaheadMin::processBlock (float* x, int n) noexcept
                 sums[i] = moving.average (minima[i]);
         }
 
-        const double w = window;
         for (int i = 0; i < m; ++i)
-            x[start + i] = static_cast<float> (sums[i] / w);
+            x[start + i] = static_cast<float> (sums[i] * reciprocal);
     }
 
     keep (moving);

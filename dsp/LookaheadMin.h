@@ -69,6 +69,7 @@ private:
     int outOfRange = 0; // minima in `averages` outside [2^-16, 1], where blocks keep to double sums
     int onesBehind = 0; // how many of the latest minima are exactly 1, up to the window
     double sum = 0.0;
+    double reciprocal = 0.5; // 1 / window: the average is the sum times this
 };
 
 } // namespace qx
