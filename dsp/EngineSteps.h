@@ -5,6 +5,7 @@
 
 #include "FastDecibels.h"
 #include "LimiterEngine.h"
+#include "SimdKernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -175,11 +176,7 @@ inline bool gainsOfReductions (const float* reductions, float* gains, int n) noe
         return true;
     }
 
-    // gainOf() in two passes, each of which the compiler vectorises.
-    for (int i = 0; i < n; ++i)
-        gains[i] = exp2Float (-kOctavesPerDecibelF * reductions[i]);
-    for (int i = 0; i < n; ++i)
-        gains[i] = reductions[i] > kUnityReduction ? gains[i] : 1.0f;
+    simd::gainsOfReductions (reductions, gains, n, kUnityReduction); // gainOf() of each
     return false;
 }
 

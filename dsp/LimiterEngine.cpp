@@ -259,12 +259,7 @@ void Engine::overshootsOf (const float* peaks, float* overshoots, int n, const P
         return;
     }
 
-    // overshootOf() in two passes, each of which the compiler vectorises: every
-    // frame's logarithm, then 0 for those at or under the ceiling.
-    for (int i = 0; i < n; ++i)
-        overshoots[i] = overshootDb (peaks[i], ceiling);
-    for (int i = 0; i < n; ++i)
-        overshoots[i] = peaks[i] > ceiling ? overshoots[i] : 0.0f;
+    simd::overshoots (peaks, overshoots, n, ceiling, kMaxReductionDb); // overshootOf() of each
 }
 
 // followRun() comes in three builds. The baseline one multiplies and adds; the

@@ -1,5 +1,7 @@
 #include "SimdKernels.h"
 
+#include "FastDecibels.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -53,6 +55,36 @@ void complexMultiplyAccumulateGeneric (float* accRe, float* accIm, const float* 
         accRe[i] += xRe[i] * hRe[i] - xIm[i] * hIm[i];
         accIm[i] += xRe[i] * hIm[i] + xIm[i] * hRe[i];
     }
+}
+
+/** The gains of reductions in dB (exp2Float(); 1 up to `unity` dB), in two passes
+    the compiler vectorises for whichever build includes this. */
+[[gnu::always_inline]] inline void gainsOfReductionsBody (const float* r, float* g, int n, float unity) noexcept
+{
+    for (int i = 0; i < n; ++i)
+        g[i] = exp2Float (-kOctavesPerDecibelF * r[i]);
+    for (int i = 0; i < n; ++i)
+        g[i] = r[i] > unity ? g[i] : 1.0f;
+}
+
+/** How far peaks lie over a ceiling in dB (log2Float(); 0 at or under it, at most
+    `cap`), in two passes likewise. */
+[[gnu::always_inline]] inline void overshootsBody (const float* peaks, float* db, int n, float ceiling, float cap) noexcept
+{
+    for (int i = 0; i < n; ++i)
+        db[i] = std::min (kDecibelsPerOctaveF * log2Float (peaks[i] / ceiling), cap);
+    for (int i = 0; i < n; ++i)
+        db[i] = peaks[i] > ceiling ? db[i] : 0.0f;
+}
+
+void gainsOfReductionsGeneric (const float* r, float* g, int n, float unity) noexcept
+{
+    gainsOfReductionsBody (r, g, n, unity);
+}
+
+void overshootsGeneric (const float* peaks, float* db, int n, float ceiling, float cap) noexcept
+{
+    overshootsBody (peaks, db, n, ceiling, cap);
 }
 
 //==============================================================================
@@ -163,6 +195,31 @@ QX_TARGET_AVX2 void complexMultiplyAccumulateAvx2 (float* accRe, float* accIm, c
 }
 
 //==============================================================================
+// The dB conversions in wider lanes: plain multiplications and additions (nothing
+// is fused, as the build keeps contractions off), so the same values as the
+// portable build.
+QX_TARGET_AVX2 void gainsOfReductionsAvx2 (const float* r, float* g, int n, float unity) noexcept
+{
+    gainsOfReductionsBody (r, g, n, unity);
+}
+
+QX_TARGET_AVX2 void overshootsAvx2 (const float* peaks, float* db, int n, float ceiling, float cap) noexcept
+{
+    overshootsBody (peaks, db, n, ceiling, cap);
+}
+
+    #define QX_TARGET_AVX512 __attribute__ ((target ("avx512f,avx512dq,avx512bw,avx512vl,avx2,fma")))
+
+QX_TARGET_AVX512 void gainsOfReductionsAvx512 (const float* r, float* g, int n, float unity) noexcept
+{
+    gainsOfReductionsBody (r, g, n, unity);
+}
+
+QX_TARGET_AVX512 void overshootsAvx512 (const float* peaks, float* db, int n, float ceiling, float cap) noexcept
+{
+    overshootsBody (peaks, db, n, ceiling, cap);
+}
+
 Level detectBestLevel() noexcept
 {
     __builtin_cpu_init();
@@ -190,16 +247,19 @@ struct Kernels
     float (*dot) (const float*, const float*, int) noexcept;
     void (*dotPair) (const float*, const float*, const float*, int, float*, float*) noexcept;
     void (*complexMultiplyAccumulate) (float*, float*, const float*, const float*, const float*, const float*, int) noexcept;
+    void (*gainsOfReductions) (const float*, float*, int, float) noexcept;
+    void (*overshoots) (const float*, float*, int, float, float) noexcept;
 };
 
-constexpr Kernels kGeneric { dotGeneric, dotPairGeneric, complexMultiplyAccumulateGeneric };
+constexpr Kernels kGeneric { dotGeneric, dotPairGeneric, complexMultiplyAccumulateGeneric, gainsOfReductionsGeneric,
+                             overshootsGeneric };
 
 #if QX_SIMD_HAS_AVX2
-constexpr Kernels kAvx2 { dotAvx2, dotPairAvx2, complexMultiplyAccumulateAvx2 };
+constexpr Kernels kAvx2 { dotAvx2, dotPairAvx2, complexMultiplyAccumulateAvx2, gainsOfReductionsAvx2, overshootsAvx2 };
 
 // The sums keep the AVX2 kernels (and so their results): wider lanes would
-// change their order.
-constexpr Kernels kAvx512 { dotAvx2, dotPairAvx2, complexMultiplyAccumulateAvx2 };
+// change their order. The dB conversions give the same values in any lanes.
+constexpr Kernels kAvx512 { dotAvx2, dotPairAvx2, complexMultiplyAccumulateAvx2, gainsOfReductionsAvx512, overshootsAvx512 };
 #endif
 
 const Kernels& kernelsFor (Level level) noexcept
@@ -284,6 +344,16 @@ void complexMultiplyAccumulate (float* accRe, float* accIm, const float* xRe, co
                                 const float* hIm, int n) noexcept
 {
     kernels().complexMultiplyAccumulate (accRe, accIm, xRe, xIm, hRe, hIm, n);
+}
+
+void gainsOfReductions (const float* reductions, float* gains, int n, float unity) noexcept
+{
+    kernels().gainsOfReductions (reductions, gains, n, unity);
+}
+
+void overshoots (const float* peaks, float* decibels, int n, float ceiling, float cap) noexcept
+{
+    kernels().overshoots (peaks, decibels, n, ceiling, cap);
 }
 
 } // namespace qx::simd

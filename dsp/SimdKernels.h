@@ -42,4 +42,12 @@ void dotPair (const float* a, const float* b0, const float* b1, int n, float* y0
 void complexMultiplyAccumulate (float* accRe, float* accIm, const float* xRe, const float* xIm, const float* hRe,
                                 const float* hIm, int n) noexcept;
 
+/** gains[i] = the gain of reductions[i] dB (exp2Float()), or exactly 1 where it is
+    at most `unity` dB. The same values on every level. */
+void gainsOfReductions (const float* reductions, float* gains, int n, float unity) noexcept;
+
+/** decibels[i] = how far peaks[i] lies over `ceiling` in dB (log2Float()), at most
+    `cap`, or 0 where it does not lie over it. The same values on every level. */
+void overshoots (const float* peaks, float* decibels, int n, float ceiling, float cap) noexcept;
+
 } // namespace qx::simd
