@@ -269,10 +269,9 @@ float Engine::bandStage (float* frame, int channels, const Params& params) noexc
         leastGain = std::min (leastGain, gain);
     }
 
-    // The largest band reduction is that of the smallest gain: the reported
-    // reduction falls with the gain (distinct float gains are far enough apart
-    // for the rounded logarithms to keep their order), so one logarithm
-    // gives the same value as taking the largest of three.
+    // The largest band reduction is that of the smallest gain (the reported
+    // reduction falls with the gain): one logarithm instead of three, as the
+    // block path's bandWindows() takes it.
     return std::max (reportedReductionOf (leastGain), 0.0f);
 }
 

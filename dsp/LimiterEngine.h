@@ -94,9 +94,10 @@ public:
     /** Frames processBlock() works through at a time. */
     static constexpr int kBlockStep = 128;
 
-    /** The reduction in dB reported for a wideband gain: 0 for unity, 100 for 0
-        or less, at most 100. It falls as the gain rises, so the largest reduction
-        over frames is the reduction of their smallest gain, bit for bit. */
+    /** The reduction in dB reported for a wideband gain: 0 for unity, 100 for
+        1e-5 (-100 dB) or less, at most 100. It falls as the gain rises (to within
+        a float step of the logarithm), so the largest reduction over frames is
+        the reduction of their smallest gain. */
     static float reductionOfGain (float gain) noexcept;
 
     /** The delay in samples of the current configuration. */
