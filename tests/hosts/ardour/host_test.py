@@ -407,8 +407,9 @@ def ardour_session (args, work, record_seconds, extra_lua_env):
     # formats and with x42-dpl (about one run in four to eight, a few seconds otherwise),
     # never with Ardour's own a-comp; a new process renders the same session. On a busy
     # machine it also aborts on a corrupted heap while it tears its export graph down
-    # (glibc: "double free or corruption", "free(): invalid next size"), seen in a third
-    # of the runs of this session with the plug-in removed from it, and with no error
+    # (glibc: "double free or corruption", "free(): invalid next size", "corrupted size
+    # vs. prev_size"), seen in a third of the runs of this session with the plug-in
+    # removed from it, and with no error
     # under valgrind with the plug-in in. Hence a short time limit and a few attempts
     # for those two failures; any other failure fails at once.
     export_path = os.path.join (work, "export.wav")
@@ -419,7 +420,7 @@ def ardour_session (args, work, record_seconds, extra_lua_env):
             break
         except Failure as e:
             hung = "timeout" in str (e)
-            aborted = "(-%d)" % signal.SIGABRT in str (e) and re.search (r"double free or corruption|free\(\): ", open (log).read ())
+            aborted = "(-%d)" % signal.SIGABRT in str (e) and re.search (r"double free or corruption|free\(\): |corrupted size vs\. prev_size", open (log).read ())
             if not (hung or aborted) or attempt == EXPORT_ATTEMPTS:
                 raise
             print ("NOTE: ardour7-export %s (attempt %d of %d); starting it again"
